@@ -1,0 +1,156 @@
+// MCMC: the whole state of one Markov chain over the ranked stochastic block model.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/adjacency_list.h"
+
+namespace kelvarn {
+
+class MCMC {
+ public:
+  MCMC(const AdjacencyList& wins, const AdjacencyList& ties, const AdjacencyList& group_adj,
+       std::vector<int32_t> partition, bool partition_fixed, std::vector<double> scores,
+       bool scores_fixed, int32_t num_groups, bool num_groups_fixed, bool assortative,
+       double variation_in, bool variation_in_fixed, double variation_out,
+       bool variation_out_fixed, double degree_correction, bool degree_correction_fixed,
+       double individual_depth, bool individual_depth_fixed, double group_depth,
+       bool group_depth_fixed, double ties_parameter, bool ties_parameter_fixed, int32_t seed,
+       double density_in, double density_out, bool weighted_SBM);
+
+  MCMC(MCMC&&) noexcept = default;
+  MCMC& operator=(MCMC&&) noexcept = default;
+  MCMC(const MCMC&) = delete;
+  MCMC& operator=(const MCMC&) = delete;
+
+  // ---- group bookkeeping and the full recomputation of every term ----
+  void rebuild_bookkeeping(bool check);
+  // The last step of rebuild_bookkeeping: recompute, compare and store every term.
+  void evaluate_terms(bool check);
+
+  // ---- description-length terms, each computed from scratch ----
+  double calculate_H_b() const;
+  double calculate_H_M() const;
+  double calculate_H_k() const;
+  double calculate_H_A_G_k_M_b() const;
+  double calculate_H_W() const;
+  double calculate_H_Adir_G_A_s_nu() const;
+  double calculate_H_s_G_b_depths() const;
+
+  // ---- sweep and move selection ----
+  void MCMC_sweep(double beta, int32_t num_sweeps, bool merge_split_enabled);
+  void propose_move();
+
+  // ---- group reassignment engine ----
+  void flip_nodes(std::span<const int32_t> nodes, int32_t target);
+  void swap_groups(int32_t a, int32_t b);
+
+  // ---- moves ----
+  void single_site_move();
+  void merge_move();
+  void split_move();
+  void merge_split_move();
+  void score_move();
+  void group_score_move();
+  void parameter_move();
+  void change_parameter(const std::string& param_name, double new_value);
+
+  // ---- split machinery shared by the merge, split and merge-split moves ----
+  double log_pair_choice(double x) const;
+  void set_split(std::span<const int32_t> nodes, int32_t key, int32_t other,
+                 const std::vector<bool>& flags);
+  double restricted_gibbs_pass(std::span<const int32_t> nodes, int32_t key, int32_t other,
+                               bool scored, const std::vector<bool>* forced,
+                               std::vector<bool>* out);
+  double split_log_probability(std::span<const int32_t> nodes, int32_t key, int32_t other,
+                               const std::vector<bool>& launch_flags,
+                               const std::vector<bool>& target_flags);
+  int32_t launch_split(std::span<const int32_t> nodes);
+
+  // ---- fields, in declaration order ----
+  int32_t num_nodes = 0;
+  int32_t num_edges = 0;
+  AdjacencyList wins;
+  AdjacencyList losses;
+  AdjacencyList ties;
+  AdjacencyList neighbors;
+  AdjacencyList adjacency;
+  bool two_layer_mode = false;
+  bool weighted_SBM = false;
+  std::vector<std::string> free_parameters;
+  double beta = 0.0;
+  std::unordered_map<std::string, double> move_weights;
+  std::vector<int32_t> partition;
+  std::vector<double> scores;
+  std::vector<double> scaled_scores;
+  double variation_in = 0.0;
+  double variation_out = 0.0;
+  double degree_correction = 0.0;
+  double individual_depth = 0.0;
+  double group_depth = 0.0;
+  double ties_parameter = 0.0;
+  bool partition_fixed = false;
+  bool scores_fixed = false;
+  bool variation_in_fixed = false;
+  bool variation_out_fixed = false;
+  bool degree_correction_fixed = false;
+  bool num_groups_fixed = false;
+  bool individual_depth_fixed = false;
+  bool group_depth_fixed = false;
+  bool ties_parameter_fixed = false;
+  bool assortative = false;
+  double H_b = 0.0;
+  double H_M = 0.0;
+  double H_k = 0.0;
+  double H_A_G_k_M_b = 0.0;
+  double H_W = 0.0;
+  double H_A_G_b = 0.0;
+  double H_A_b = 0.0;
+  double H_Adir_G_A_s_nu = 0.0;
+  double H_s_G_b_depths = 0.0;
+  int32_t num_groups = 0;
+  std::vector<int32_t> node_counts;
+  std::vector<std::vector<int32_t>> group_members;
+  std::vector<std::unordered_map<int32_t, int64_t>> member_index;
+  std::vector<std::vector<int32_t>> edge_counts;
+  std::vector<int32_t> edge_counts_sum;
+  std::vector<std::vector<double>> edge_weights;
+  std::vector<double> edge_weights_sum;
+  double total_edge_weight = 0.0;
+  std::vector<double> group_scaled_score_sums;
+  double concentration_in = 0.0;
+  double concentration_out = 0.0;
+  double degree_correction_concentration = 0.0;
+  std::vector<int32_t> degrees;
+  double node_counts_norm_2 = 0.0;
+  double density_in = 0.0;
+  double density_out = 0.0;
+  double time_H_k = 0.0;
+  double time_H_M = 0.0;
+  double time_H_A_G_k_M_b = 0.0;
+  double time_single_site_proposals = 0.0;
+  double time_parameter_proposals = 0.0;
+  int32_t single_site_proposals = 0, accepted_single_site_proposals = 0;
+  int32_t merge_proposals = 0, accepted_merge_proposals = 0;
+  int32_t split_proposals = 0, accepted_split_proposals = 0;
+  int32_t merge_split_proposals = 0, accepted_merge_split_proposals = 0;
+  int32_t score_proposals = 0, accepted_score_proposals = 0;
+  int32_t group_score_proposals = 0, accepted_group_score_proposals = 0;
+  int32_t parameter_proposals = 0;
+  int32_t degree_correction_proposals = 0, accepted_degree_correction_proposals = 0;
+  int32_t variation_in_proposals = 0, accepted_variation_in_proposals = 0;
+  int32_t variation_out_proposals = 0, accepted_variation_out_proposals = 0;
+  int32_t individual_depth_proposals = 0, accepted_individual_depth_proposals = 0;
+  int32_t group_depth_proposals = 0, accepted_group_depth_proposals = 0;
+  int32_t ties_parameter_proposals = 0, accepted_ties_parameter_proposals = 0;
+  std::mt19937 rng;
+
+  // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
+};
+
+}  // namespace kelvarn

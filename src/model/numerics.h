@@ -1,0 +1,21 @@
+// Log-combinatorics, concentration conversion and the inverse error function.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kelvarn {
+
+double log_factorial(int32_t n);
+double log_factorial2(int32_t n);
+double log_binomial(double a, double b);
+double log_negative_binomial(int32_t m, double mean, double concentration);
+double log_sum_exp(std::vector<double> values);
+// Same value as log_sum_exp({a, b, c}), without building a vector.
+double log_sum_exp(double a, double b, double c);
+double variation_of_concentration(double c);
+double variation_to_concentration(double v, double tol, int32_t max_iter);
+double inverse_erf(double x);
+double gaussian_inv_cdf(double p, double mu, double sigma);
+
+}  // namespace kelvarn

@@ -1,0 +1,3 @@
+#include "python/registration.h"
+
+void register_mcmc(pybind11::module_& m) { (void)m; }

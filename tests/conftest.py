@@ -1,0 +1,41 @@
+"""Shared fixtures: where the module and the native test programs come from."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+_BUILD = os.environ.get("KELVARN_BUILD_DIR")
+if _BUILD:
+    sys.path.insert(0, str(pathlib.Path(_BUILD).resolve()))
+
+NATIVE_DIR = pathlib.Path(os.environ.get("KELVARN_NATIVE_DIR") or _BUILD or ROOT / "build" / "native")
+
+
+@pytest.fixture(scope="session")
+def native():
+    """Runs a native test program: native("name", *args) -> CompletedProcess."""
+
+    def run(name, *args, timeout=120):
+        exe = NATIVE_DIR / name
+        if not exe.exists():
+            pytest.fail(f"native test program {exe} is not built")
+        return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, timeout=timeout)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def run_python():
+    """Runs a Python snippet in a fresh interpreter that imports the same kelvarn."""
+
+    def run(code, timeout=300, **kwargs):
+        env = dict(os.environ)
+        if _BUILD:
+            env["PYTHONPATH"] = str(pathlib.Path(_BUILD).resolve()) + os.pathsep + env.get("PYTHONPATH", "")
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=timeout, env=env, **kwargs)
+
+    return run
