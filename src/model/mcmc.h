@@ -152,6 +152,16 @@ class MCMC {
   std::mt19937 rng;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
+  // merge, split and merge-split moves:
+  std::vector<int32_t> split_first_group;   // members of the first drawn group
+  std::vector<int32_t> split_nodes;         // the nodes being split, sorted by index
+  std::vector<int32_t> split_shuffled;      // shuffled copy used by launch_split
+  std::vector<int32_t> split_group_copy;    // copy of a member list that is moved whole
+  std::vector<bool> split_entry_flags;      // split the move started from
+  std::vector<bool> split_launch_flags;     // split left by the last launch
+  std::vector<bool> split_final_flags;      // proposed split
+  std::vector<bool> split_swapped_flags;    // target flags with the labels exchanged
+  // sweep, reassignment engine and node moves:
   // Move kinds the sweep dispatches to, and the (kind, weight) entries of
   // move_weights in the map's iteration order, cached by MCMC_sweep.
   enum class MoveKind : int32_t {
