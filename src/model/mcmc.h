@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/rebuild_buffers.h"
 
 namespace kelvarn {
 
@@ -152,6 +153,7 @@ class MCMC {
   std::mt19937 rng;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
+  RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
   // merge, split and merge-split moves:
   std::vector<int32_t> split_first_group;   // members of the first drawn group
   std::vector<int32_t> split_nodes;         // the nodes being split, sorted by index
