@@ -66,8 +66,10 @@ def build(kelvarn, wins, ties, seed, groups, **flags):
     n = len(wins)
     rng = random.Random(seed)
     partition = [i if i < groups else rng.randrange(groups) for i in range(n)]
+    # degree_correction 1 (the binding's default) makes the degree term undefined.
+    start = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5, ties_parameter=0.3)
     return kelvarn.MCMC(wins, ties, partition=partition, scores=[0.0] * n,
-                        num_groups=groups, seed=seed, **flags)
+                        num_groups=groups, seed=seed, **{**start, **flags})
 
 
 def timed_sweeps(m, sweeps, merge_split):
@@ -76,69 +78,59 @@ def timed_sweeps(m, sweeps, merge_split):
     return time.perf_counter() - start
 
 
-def measure_one(n, merge_split, seed):
+FIXED = dict(variation_in_fixed=True, variation_out_fixed=True, degree_correction_fixed=True,
+             individual_depth_fixed=True, group_depth_fixed=True, ties_parameter_fixed=True)
+
+
+def per_proposal_ns(m, n, merge_split, budget_s):
+    """Nanoseconds per proposal over whole sweeps, the end-of-call check subtracted."""
+    check = min(timed_sweeps(m, 0, merge_split) for _ in range(3))
+    timed_sweeps(m, 1, merge_split)  # warm-up
+    first = timed_sweeps(m, 1, merge_split) - check
+    sweeps = max(1, min(50, int(budget_s / max(first, 1e-9))))
+    total = timed_sweeps(m, sweeps, merge_split) - check
+    return 1e9 * total / (sweeps * n), sweeps, total, check
+
+
+def measure_one(n, merge_split, seed, full_max):
     kelvarn = import_kelvarn()
-    t0 = time.perf_counter()
     wins, ties = ranked_instance(n, seed=seed)
-    t_data = time.perf_counter() - t0
-    groups = 8
+    row = {"N": n, "E": len({(min(i, j), max(i, j)) for layer in (wins, ties)
+                             for i, row in enumerate(layer) for j in row})}
 
     t0 = time.perf_counter()
-    m = build(kelvarn, wins, ties, seed, groups)
-    t_construct = time.perf_counter() - t0
+    m = build(kelvarn, wins, ties, seed, 8)
+    row["construct_s"] = time.perf_counter() - t0
+    row["check_ms"] = 1e3 * min(timed_sweeps(m, 0, merge_split) for _ in range(5))
 
-    # Consistency check alone: a call without sweeps.
-    reps = 5
-    t_check = min(timed_sweeps(m, 0, merge_split) for _ in range(reps))
+    # The full sampler (every move kind), 8 groups at the start.
+    if n <= full_max:
+        timers0 = (m.time_single_site_proposals, m.time_parameter_proposals)
+        ns, sweeps, total, _ = per_proposal_ns(m, n, merge_split, 5.0)
+        row.update(full_ns=ns, full_sweeps_per_s=sweeps / total * 1.0,
+                   full_proposals_per_s=1e9 / ns, full_groups=m.num_groups,
+                   share_single_site=(m.time_single_site_proposals - timers0[0]) / total,
+                   share_parameter=(m.time_parameter_proposals - timers0[1]) / total)
+        row["share_score_and_group_level"] = 1 - row["share_single_site"] - row["share_parameter"]
 
-    # Full sampler: warm up, then measure in calls of several sweeps.
-    timed_sweeps(m, 2, merge_split)
-    sweeps_per_call = max(1, 200_000 // n)
-    calls = 3
-    timers0 = (m.time_single_site_proposals, m.time_parameter_proposals)
-    total = 0.0
-    for _ in range(calls):
-        total += timed_sweeps(m, sweeps_per_call, merge_split) - t_check
-    sweeps = calls * sweeps_per_call
-    share_single = (m.time_single_site_proposals - timers0[0]) / total
-    share_param = (m.time_parameter_proposals - timers0[1]) / total
-    engine = m.time_H_k + m.time_H_M + m.time_H_A_G_k_M_b
+    # Score move: partition fixed in one group, so the group-score move stops at once and
+    # the parameter move (two densities) is rare.
+    ms = build(kelvarn, wins, ties, seed, 1, partition_fixed=True, **FIXED)
+    ns, *_ = per_proposal_ns(ms, n, False, 2.0)
+    row["score_ns"] = 2 * ns  # half of the proposals are score moves
 
-    # Score moves only (partition and every parameter fixed; density_in stays free).
-    fixed = dict(variation_in_fixed=True, variation_out_fixed=True, degree_correction_fixed=True,
-                 individual_depth_fixed=True, group_depth_fixed=True, ties_parameter_fixed=True,
-                 assortative=False)
-    ms = build(kelvarn, wins, ties, seed, groups, partition_fixed=True, **fixed)
-    ms_check = min(timed_sweeps(ms, 0, False) for _ in range(3))
-    t_scores = timed_sweeps(ms, sweeps_per_call, False) - ms_check
+    # Group-score move on fixed groups of 100 nodes: cost proportional to a group's comparisons.
+    mg = build(kelvarn, wins, ties, seed, max(1, n // 100), partition_fixed=True, **FIXED)
+    ns, *_ = per_proposal_ns(mg, n, False, 2.0)
+    row["group_score_ns"] = 2 * ns - row["score_ns"]
 
-    # Single-site move only (scores and every parameter fixed).
-    mp = build(kelvarn, wins, ties, seed, groups, scores_fixed=True, **fixed)
-    timed_sweeps(mp, 1, False)
-    mp_check = min(timed_sweeps(mp, 0, False) for _ in range(3))
-    t_single = timed_sweeps(mp, sweeps_per_call, False) - mp_check
+    # Single-site move: scores and parameters fixed, 8 groups at the start.
+    mp = build(kelvarn, wins, ties, seed, 8, scores_fixed=True, **FIXED)
+    ns, *_ = per_proposal_ns(mp, n, False, 2.0)
+    row.update(single_site_ns=ns, single_site_groups=mp.num_groups)
 
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return {
-        "N": n,
-        "E": sum(len(w) for w in wins) + sum(len(t) for t in ties) // 2,
-        "groups_after": m.num_groups,
-        "data_s": t_data,
-        "construct_s": t_construct,
-        "check_s": t_check,
-        "sweeps_per_s": sweeps / total,
-        "proposals_per_s": sweeps * n / total,
-        "ns_per_proposal": 1e9 * total / (sweeps * n),
-        "ns_per_score_only_proposal": 1e9 * t_scores / (sweeps_per_call * n),
-        "ns_per_single_site_only_proposal": 1e9 * t_single / (sweeps_per_call * n),
-        "groups_single_site_only": mp.num_groups,
-        "share_single_site": share_single,
-        "share_parameter": share_param,
-        "share_other": 1.0 - share_single - share_param,
-        "engine_timer_s": engine,
-        "check_vs_sweep": t_check / (total / sweeps),
-        "peak_rss_mib": peak_kib / 1024.0,
-    }
+    row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return row
 
 
 def main():
@@ -146,38 +138,44 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--no-merge-split", action="store_true")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--full-max", type=int, default=10000,
+                        help="largest N for the full sampler (its group-score moves cost "
+                             "time proportional to the group sizes)")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     merge_split = not args.no_merge_split
 
     if args.one:
-        print(json.dumps(measure_one(args.one, merge_split, args.seed)))
+        print(json.dumps(measure_one(args.one, merge_split, args.seed, args.full_max)))
         return
 
     rows = []
     for n in (int(s) for s in args.sizes.split(",")):
-        cmd = [sys.executable, __file__, "--one", str(n), "--seed", str(args.seed)]
+        cmd = [sys.executable, __file__, "--one", str(n), "--seed", str(args.seed),
+               "--full-max", str(args.full_max)]
         if not merge_split:
             cmd.append("--no-merge-split")
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
         rows.append(json.loads(out))
 
-    print(f"merge/split moves {'on' if merge_split else 'off'}")
-    header = (f"{'N':>8} {'edges':>8} {'B':>4} {'sweeps/s':>9} {'prop/s':>10} {'ns/prop':>8} "
-              f"{'score ns':>9} {'single ns':>9} {'single%':>8} {'param%':>7} {'other%':>7} "
-              f"{'check ms':>9} {'check/sweep':>11} {'peak MiB':>9}")
-    print(header)
+    print(f"merge/split moves {'on' if merge_split else 'off'}; times in ns per proposal")
+    print(f"{'N':>7} {'pairs':>7} {'check ms':>9} {'full':>8} {'sweeps/s':>9} {'prop/s':>9} "
+          f"{'B':>3} {'single%':>7} {'param%':>6} {'other%':>6} {'score':>6} {'grp-scr':>7} "
+          f"{'1-site':>6} {'B':>3} {'MiB':>6}")
     for r in rows:
-        print(f"{r['N']:>8} {r['E']:>8} {r['groups_after']:>4} {r['sweeps_per_s']:>9.2f} "
-              f"{r['proposals_per_s']:>10.0f} {r['ns_per_proposal']:>8.0f} "
-              f"{r['ns_per_score_only_proposal']:>9.0f} {r['ns_per_single_site_only_proposal']:>9.0f} "
-              f"{100 * r['share_single_site']:>7.1f}% {100 * r['share_parameter']:>6.2f}% "
-              f"{100 * r['share_other']:>6.1f}% {1e3 * r['check_s']:>9.2f} "
-              f"{r['check_vs_sweep']:>11.2f} {r['peak_rss_mib']:>9.1f}")
+        full = (f"{r['full_ns']:>8.0f} {r['full_sweeps_per_s']:>9.3f} "
+                f"{r['full_proposals_per_s']:>9.0f} {r['full_groups']:>3} "
+                f"{100 * r['share_single_site']:>6.1f}% {100 * r['share_parameter']:>5.2f}% "
+                f"{100 * r['share_score_and_group_level']:>5.1f}%") if "full_ns" in r else \
+            f"{'(not run)':>56}"
+        print(f"{r['N']:>7} {r['E']:>7} {r['check_ms']:>9.2f} {full} {r['score_ns']:>6.0f} "
+              f"{r['group_score_ns']:>7.0f} {r['single_site_ns']:>6.0f} "
+              f"{r['single_site_groups']:>3} {r['peak_rss_mib']:>6.1f}")
     if len(rows) > 1:
         first, last = rows[0], rows[-1]
-        print(f"per-proposal time ratio N={last['N']} / N={first['N']}: "
-              f"{last['ns_per_proposal'] / first['ns_per_proposal']:.2f}")
+        for key in ("score_ns", "group_score_ns", "single_site_ns"):
+            print(f"{key[:-3]}: per-proposal time N={last['N']} / N={first['N']} = "
+                  f"{last[key] / first[key]:.2f}")
 
 
 if __name__ == "__main__":

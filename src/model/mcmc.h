@@ -11,6 +11,7 @@
 
 #include "model/adjacency_list.h"
 #include "model/rebuild_buffers.h"
+#include "moves/flat_layer.h"
 
 namespace kelvarn {
 
@@ -178,6 +179,10 @@ class MCMC {
   std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
   std::vector<std::vector<int32_t>> spare_edge_count_rows;
   std::vector<std::vector<double>> spare_edge_weight_rows;
+  // Contiguous copies of the layers the moves walk; built on first use (the layers never
+  // change after construction) by prepare_flat_layers().
+  FlatLayer flat_adjacency, flat_wins, flat_losses, flat_ties;
+  void prepare_flat_layers();
 };
 
 }  // namespace kelvarn

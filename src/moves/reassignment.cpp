@@ -153,6 +153,7 @@ double norm_part(const MCMC& m, const GroupSet& X) {
 
 void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   if (nodes.empty()) return;
+  if (!flat_adjacency.built_for(num_nodes)) prepare_flat_layers();
   const int32_t B = num_groups;
   const int32_t src = partition[nodes[0]];
   // A target is read in the numbering after the source group's removal when the whole
@@ -219,7 +220,10 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
       --node_counts[old];
     }
 
-    for (const auto& [u, w] : adjacency[v]) {
+    const int64_t begin = flat_adjacency.offsets[v], end = flat_adjacency.offsets[v + 1];
+    for (int64_t e = begin; e < end; ++e) {
+      const int32_t u = flat_adjacency.nodes[e];
+      const double w = flat_adjacency.weights[e];
       const int32_t t = partition[u];
       const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
       edge_counts[old][t] -= k;
@@ -290,7 +294,9 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
       ++node_counts[target];
     }
 
-    for (const auto& [u, w] : adjacency[v]) {
+    for (int64_t e = begin; e < end; ++e) {
+      const int32_t u = flat_adjacency.nodes[e];
+      const double w = flat_adjacency.weights[e];
       const int32_t t = partition[u];
       const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
       edge_counts[target][t] += k;

@@ -16,21 +16,27 @@ namespace {
 double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
   const double sv = m.scores[v];
   double h = 0.0;
-  for (const auto& [j, w] : m.wins[v]) {
+  const FlatLayer& wins = m.flat_wins;
+  for (int64_t e = wins.offsets[v], end = wins.offsets[v + 1]; e < end; ++e) {
+    const int32_t j = wins.nodes[e];
     if (outside_group >= 0 && m.partition[j] == outside_group) continue;
     const double sj = m.scores[j];
-    h += w * (sv - log_sum_exp(sv, sj, log_nu + sv / 2 + sj / 2));
+    h += wins.weights[e] * (sv - log_sum_exp(sv, sj, log_nu + sv / 2 + sj / 2));
   }
-  for (const auto& [j, w] : m.losses[v]) {
+  const FlatLayer& losses = m.flat_losses;
+  for (int64_t e = losses.offsets[v], end = losses.offsets[v + 1]; e < end; ++e) {
+    const int32_t j = losses.nodes[e];
     if (outside_group >= 0 && m.partition[j] == outside_group) continue;
     const double sj = m.scores[j];
-    h += w * (sj - log_sum_exp(sj, sv, log_nu + sj / 2 + sv / 2));
+    h += losses.weights[e] * (sj - log_sum_exp(sj, sv, log_nu + sj / 2 + sv / 2));
   }
-  for (const auto& [j, t] : m.ties[v]) {
+  const FlatLayer& ties = m.flat_ties;
+  for (int64_t e = ties.offsets[v], end = ties.offsets[v + 1]; e < end; ++e) {
+    const int32_t j = ties.nodes[e];
     if (outside_group >= 0 && m.partition[j] == outside_group) continue;
     const double sj = m.scores[j];
     const double mixed = log_nu + sv / 2 + sj / 2;
-    h += t * (mixed - log_sum_exp(sv, sj, mixed));
+    h += ties.weights[e] * (mixed - log_sum_exp(sv, sj, mixed));
   }
   return h;
 }
@@ -44,6 +50,7 @@ double group_prior_part(double n, double S, double tau2) {
 
 void MCMC::score_move() {
   ++score_proposals;
+  if (!flat_wins.built_for(num_nodes)) prepare_flat_layers();
   const int32_t i = uniform_int(rng, 0, num_nodes - 1);
   const double x = scaled_scores[i];
   const int32_t r = partition[i];
@@ -88,6 +95,7 @@ void MCMC::group_score_move() {
   const int32_t r = uniform_int(rng, 0, num_groups - 1);
   const double delta = normal_draw(rng, 0.0, 0.1);
   if (delta == 0.0) return;
+  if (!flat_wins.built_for(num_nodes)) prepare_flat_layers();
 
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_Adir = H_Adir_G_A_s_nu;
