@@ -179,9 +179,10 @@ class MCMC {
   std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
   std::vector<std::vector<int32_t>> spare_edge_count_rows;
   std::vector<std::vector<double>> spare_edge_weight_rows;
-  // Contiguous copies of the layers the moves walk; built on first use (the layers never
-  // change after construction) by prepare_flat_layers().
-  FlatLayer flat_adjacency, flat_wins, flat_losses, flat_ties;
+  // Contiguous copies of the layers the moves walk, built on first use by
+  // prepare_flat_layers() (the layers never change after construction): `adjacency`, and
+  // `wins`, `losses`, `ties` interleaved per node.
+  FlatLayer flat_adjacency, flat_comparisons;
   void prepare_flat_layers();
 };
 

@@ -1,36 +1,40 @@
-// FlatLayer: a contiguous copy of an AdjacencyList, walked by the moves instead of the hash maps.
+// FlatLayer: contiguous copies of one or more AdjacencyLists, walked by the moves instead of the maps.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "model/adjacency_list.h"
 
 namespace kelvarn {
 
-// Entries of node i are [offsets[i], offsets[i + 1]) in `nodes` and `weights`, in the
-// iteration order of the node's map, so sums over them round exactly as sums over the map.
+// With P layers, the entries of node i in layer p are entries[offsets[P*i + p] ..
+// offsets[P*i + p + 1]): a node's lists lie next to each other, and each keeps the iteration
+// order of its map, so sums over them round exactly as sums over the maps.
 struct FlatLayer {
+  struct Entry {
+    int32_t node;
+    double weight;
+  };
+  int32_t parts = 0;
   std::vector<int64_t> offsets;
-  std::vector<int32_t> nodes;
-  std::vector<double> weights;
+  std::vector<Entry> entries;
 
   bool built_for(int32_t num_nodes) const {
-    return offsets.size() == static_cast<size_t>(num_nodes) + 1;
+    return parts > 0 && offsets.size() == static_cast<size_t>(parts) * num_nodes + 1;
   }
 
-  void build(const AdjacencyList& layer, int32_t num_nodes) {
+  void build(std::initializer_list<const AdjacencyList*> layers, int32_t num_nodes) {
+    parts = static_cast<int32_t>(layers.size());
     offsets.assign(1, 0);
-    nodes.clear();
-    weights.clear();
+    entries.clear();
     for (int32_t i = 0; i < num_nodes; ++i) {
-      if (static_cast<size_t>(i) < layer.size()) {
-        for (const auto& [j, w] : layer[i]) {
-          nodes.push_back(j);
-          weights.push_back(w);
-        }
+      for (const AdjacencyList* layer : layers) {
+        if (static_cast<size_t>(i) < layer->size())
+          for (const auto& [j, w] : (*layer)[i]) entries.push_back({j, w});
+        offsets.push_back(static_cast<int64_t>(entries.size()));
       }
-      offsets.push_back(static_cast<int64_t>(nodes.size()));
     }
   }
 };

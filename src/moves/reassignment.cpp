@@ -222,8 +222,7 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
 
     const int64_t begin = flat_adjacency.offsets[v], end = flat_adjacency.offsets[v + 1];
     for (int64_t e = begin; e < end; ++e) {
-      const int32_t u = flat_adjacency.nodes[e];
-      const double w = flat_adjacency.weights[e];
+      const auto [u, w] = flat_adjacency.entries[e];
       const int32_t t = partition[u];
       const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
       edge_counts[old][t] -= k;
@@ -295,8 +294,7 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     }
 
     for (int64_t e = begin; e < end; ++e) {
-      const int32_t u = flat_adjacency.nodes[e];
-      const double w = flat_adjacency.weights[e];
+      const auto [u, w] = flat_adjacency.entries[e];
       const int32_t t = partition[u];
       const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
       edge_counts[target][t] += k;

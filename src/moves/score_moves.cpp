@@ -14,29 +14,37 @@ namespace {
 // ties; with `outside_group` >= 0 only partners outside that group count. Subtracting the
 // result from H_Adir_G_A_s_nu adds the node's terms, adding it removes them.
 double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
+  const FlatLayer& c = m.flat_comparisons;
+  const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
+  const int64_t losses_begin = c.offsets[3 * static_cast<int64_t>(v) + 1];
+  const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(v) + 2];
+  const int64_t end = c.offsets[3 * static_cast<int64_t>(v) + 3];
+  // The partners are scattered over the node range: ask for their scores and groups first,
+  // so that the loads overlap instead of queueing behind the arithmetic.
+  for (int64_t e = wins_begin; e < end; ++e) {
+    __builtin_prefetch(&m.scores[c.entries[e].node]);
+    if (outside_group >= 0) __builtin_prefetch(&m.partition[c.entries[e].node]);
+  }
   const double sv = m.scores[v];
   double h = 0.0;
-  const FlatLayer& wins = m.flat_wins;
-  for (int64_t e = wins.offsets[v], end = wins.offsets[v + 1]; e < end; ++e) {
-    const int32_t j = wins.nodes[e];
+  for (int64_t e = wins_begin; e < losses_begin; ++e) {
+    const auto [j, w] = c.entries[e];
     if (outside_group >= 0 && m.partition[j] == outside_group) continue;
     const double sj = m.scores[j];
-    h += wins.weights[e] * (sv - log_sum_exp(sv, sj, log_nu + sv / 2 + sj / 2));
+    h += w * (sv - log_sum_exp(sv, sj, log_nu + sv / 2 + sj / 2));
   }
-  const FlatLayer& losses = m.flat_losses;
-  for (int64_t e = losses.offsets[v], end = losses.offsets[v + 1]; e < end; ++e) {
-    const int32_t j = losses.nodes[e];
+  for (int64_t e = losses_begin; e < ties_begin; ++e) {
+    const auto [j, w] = c.entries[e];
     if (outside_group >= 0 && m.partition[j] == outside_group) continue;
     const double sj = m.scores[j];
-    h += losses.weights[e] * (sj - log_sum_exp(sj, sv, log_nu + sj / 2 + sv / 2));
+    h += w * (sj - log_sum_exp(sj, sv, log_nu + sj / 2 + sv / 2));
   }
-  const FlatLayer& ties = m.flat_ties;
-  for (int64_t e = ties.offsets[v], end = ties.offsets[v + 1]; e < end; ++e) {
-    const int32_t j = ties.nodes[e];
+  for (int64_t e = ties_begin; e < end; ++e) {
+    const auto [j, t] = c.entries[e];
     if (outside_group >= 0 && m.partition[j] == outside_group) continue;
     const double sj = m.scores[j];
     const double mixed = log_nu + sv / 2 + sj / 2;
-    h += ties.weights[e] * (mixed - log_sum_exp(sv, sj, mixed));
+    h += t * (mixed - log_sum_exp(sv, sj, mixed));
   }
   return h;
 }
@@ -50,7 +58,7 @@ double group_prior_part(double n, double S, double tau2) {
 
 void MCMC::score_move() {
   ++score_proposals;
-  if (!flat_wins.built_for(num_nodes)) prepare_flat_layers();
+  if (!flat_comparisons.built_for(num_nodes)) prepare_flat_layers();
   const int32_t i = uniform_int(rng, 0, num_nodes - 1);
   const double x = scaled_scores[i];
   const int32_t r = partition[i];
@@ -95,7 +103,7 @@ void MCMC::group_score_move() {
   const int32_t r = uniform_int(rng, 0, num_groups - 1);
   const double delta = normal_draw(rng, 0.0, 0.1);
   if (delta == 0.0) return;
-  if (!flat_wins.built_for(num_nodes)) prepare_flat_layers();
+  if (!flat_comparisons.built_for(num_nodes)) prepare_flat_layers();
 
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_Adir = H_Adir_G_A_s_nu;
