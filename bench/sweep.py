@@ -9,7 +9,11 @@ a fresh interpreter builds the instance, warms the chain up and measures:
 - the share of the sweep time spent per move kind, from the dispatcher's timers
   (single-site, parameter) and the remainder (score, group-score and group-level moves);
 - the cost of the consistency check that ends every MCMC_sweep call (num_sweeps = 0);
-- the peak resident memory of the process.
+- the peak resident memory of the process holding the instance and one model.
+
+The group-score move shifts every member of a group, so its cost grows with the group size;
+the full sampler therefore runs only up to --full-max nodes (8 groups), and the group-score
+move is also timed on groups of 100 nodes.
 
 Usage: python bench/sweep.py [--sizes 1000,10000,100000] [--no-merge-split] [--seed 1]
 Run it with the build directory on PYTHONPATH (or KELVARN_BUILD_DIR set), like the tests.
@@ -78,6 +82,11 @@ def timed_sweeps(m, sweeps, merge_split):
     return time.perf_counter() - start
 
 
+def current_rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
 FIXED = dict(variation_in_fixed=True, variation_out_fixed=True, degree_correction_fixed=True,
              individual_depth_fixed=True, group_depth_fixed=True, ties_parameter_fixed=True)
 
@@ -98,9 +107,11 @@ def measure_one(n, merge_split, seed, full_max):
     row = {"N": n, "E": len({(min(i, j), max(i, j)) for layer in (wins, ties)
                              for i, row in enumerate(layer) for j in row})}
 
+    rss_before = current_rss_mib()
     t0 = time.perf_counter()
     m = build(kelvarn, wins, ties, seed, 8)
     row["construct_s"] = time.perf_counter() - t0
+    row["model_mib"] = current_rss_mib() - rss_before
     row["check_ms"] = 1e3 * min(timed_sweeps(m, 0, merge_split) for _ in range(5))
 
     # The full sampler (every move kind), 8 groups at the start.
@@ -112,24 +123,27 @@ def measure_one(n, merge_split, seed, full_max):
                    share_single_site=(m.time_single_site_proposals - timers0[0]) / total,
                    share_parameter=(m.time_parameter_proposals - timers0[1]) / total)
         row["share_score_and_group_level"] = 1 - row["share_single_site"] - row["share_parameter"]
+    # High-water mark with the instance and one model alive.
+    row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    del m
 
     # Score move: partition fixed in one group, so the group-score move stops at once and
     # the parameter move (two densities) is rare.
     ms = build(kelvarn, wins, ties, seed, 1, partition_fixed=True, **FIXED)
     ns, *_ = per_proposal_ns(ms, n, False, 2.0)
     row["score_ns"] = 2 * ns  # half of the proposals are score moves
+    del ms
 
     # Group-score move on fixed groups of 100 nodes: cost proportional to a group's comparisons.
     mg = build(kelvarn, wins, ties, seed, max(1, n // 100), partition_fixed=True, **FIXED)
     ns, *_ = per_proposal_ns(mg, n, False, 2.0)
     row["group_score_ns"] = 2 * ns - row["score_ns"]
+    del mg
 
     # Single-site move: scores and parameters fixed, 8 groups at the start.
     mp = build(kelvarn, wins, ties, seed, 8, scores_fixed=True, **FIXED)
     ns, *_ = per_proposal_ns(mp, n, False, 2.0)
     row.update(single_site_ns=ns, single_site_groups=mp.num_groups)
-
-    row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return row
 
 
@@ -161,7 +175,7 @@ def main():
     print(f"merge/split moves {'on' if merge_split else 'off'}; times in ns per proposal")
     print(f"{'N':>7} {'pairs':>7} {'check ms':>9} {'full':>8} {'sweeps/s':>9} {'prop/s':>9} "
           f"{'B':>3} {'single%':>7} {'param%':>6} {'other%':>6} {'score':>6} {'grp-scr':>7} "
-          f"{'1-site':>6} {'B':>3} {'MiB':>6}")
+          f"{'1-site':>6} {'B':>3} {'model MiB':>9} {'peak MiB':>8}")
     for r in rows:
         full = (f"{r['full_ns']:>8.0f} {r['full_sweeps_per_s']:>9.3f} "
                 f"{r['full_proposals_per_s']:>9.0f} {r['full_groups']:>3} "
@@ -170,7 +184,7 @@ def main():
             f"{'(not run)':>56}"
         print(f"{r['N']:>7} {r['E']:>7} {r['check_ms']:>9.2f} {full} {r['score_ns']:>6.0f} "
               f"{r['group_score_ns']:>7.0f} {r['single_site_ns']:>6.0f} "
-              f"{r['single_site_groups']:>3} {r['peak_rss_mib']:>6.1f}")
+              f"{r['single_site_groups']:>3} {r['model_mib']:>9.1f} {r['peak_rss_mib']:>8.1f}")
     if len(rows) > 1:
         first, last = rows[0], rows[-1]
         for key in ("score_ns", "group_score_ns", "single_site_ns"):
