@@ -393,8 +393,10 @@ def random_instance(seed, n=8, groups=3, weights="integer", self_wins=False, tie
     """A random inputs dict for a model of n nodes.
 
     weights: "integer" or "fractional" weights of wins, ties and group_adj entries.
-    self_wins: some nodes beat themselves (whole weights, so self-loops stay even).
-    ties: symmetric draws, including an even self-draw.
+    self_wins: some nodes beat themselves (whole weights, so self-loops stay even; not
+        with weighted_SBM without group_adj, for the reason given under ties).
+    ties: symmetric draws, with an even self-draw unless weighted_SBM is set (a self-loop
+        entry counts once towards e_rr in weighted mode, which makes e_rr odd).
     zero_weights: some wins entries have weight 0.
     group_adj: a separate symmetric layer without self-loops.
     overrides: any other constructor argument (hyper-parameters, flags).
@@ -422,8 +424,9 @@ def random_instance(seed, n=8, groups=3, weights="integer", self_wins=False, tie
             for j in range(i + 1, n):
                 if rng.random() < 0.2:
                     tie_layer[i][j] = tie_layer[j][i] = weight()
-        k = rng.randrange(n)
-        tie_layer[k][k] = 2.0
+        if not overrides.get("weighted_SBM") or group_adj:
+            k = rng.randrange(n)
+            tie_layer[k][k] = 2.0
     layer = []
     if group_adj:
         layer = [{} for _ in range(n)]

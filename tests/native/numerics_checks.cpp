@@ -215,6 +215,14 @@ int main(int argc, char** argv) {
     inverse_erf_values();
   } else if (scenario == "draws") {
     draws(static_cast<uint32_t>(std::stoul(arg)));
+  } else if (scenario == "reflected_example") {
+    // reflected_example X STEP: sigma is chosen so that the engine's next normal value is STEP.
+    const double x = std::stod(arg);
+    const double step = std::stod(argv[3]);
+    std::mt19937 rng(8);
+    std::mt19937 copy = rng;
+    const double sigma = step / normal_draw(copy, 0.0, 1.0);
+    std::printf("%.17g\n", reflected_step(rng, x, sigma));
   } else if (scenario == "uniform_int_counts") {
     uniform_int_counts();
   } else if (scenario == "normal_moments") {
