@@ -88,8 +88,20 @@ PASSING = [
     "move",                    # moved-from and swapped models keep consistent state
 ]
 
+CONSTRUCTION = [
+    "layers",                   # losses, neighbors, degrees, edge count and total weight
+    "ties_and_self_wins",       # a self-win counts twice in neighbors; draws one way each
+    "half_and_zero_weights",    # rounded for degrees, truncated for edge counts
+    "edge_count_contribution",  # whole weights, or one per entry in weighted / two-layer mode
+    "free_parameters",
+    "densities_and_groups",
+    "bookkeeping",              # member lists ascending, position maps, sums
+    "engine_seed",              # the seed's 32-bit pattern seeds the engine
+    "odd_inside_count_and_no_nodes",
+]
 
-@pytest.mark.parametrize("scenario", PASSING)
+
+@pytest.mark.parametrize("scenario", PASSING + CONSTRUCTION)
 def test_consistent_states_pass(native, scenario):
     result = native("model_checks", scenario)
     assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")

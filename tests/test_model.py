@@ -70,6 +70,13 @@ def test_worked_examples(build, term, expected):
         assert value == pytest.approx(expected, abs=1e-12)
 
 
+def test_empty_group_adds_nothing_to_score_prior():
+    kwargs = dict(wins=[{}] * 3, ties=[{}] * 3, scores=[0.5, -1.0, 2.0], num_groups=3)
+    with_gap = kelvarn.MCMC(partition=[0, 2, 2], **kwargs)
+    without = kelvarn.MCMC(partition=[0, 1, 1], **kwargs)
+    assert with_gap.H_s_G_b_depths == pytest.approx(without.H_s_G_b_depths, abs=1e-12)
+
+
 def test_separating_opposite_scores_lowers_score_prior():
     together = pair(scores=[1.0, -1.0], partition=(0, 0)).H_s_G_b_depths
     apart = pair(scores=[1.0, -1.0], partition=(0, 1)).H_s_G_b_depths

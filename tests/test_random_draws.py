@@ -163,6 +163,11 @@ def test_normal_draw_moments(native):
     assert moments["variance"] == pytest.approx(4.0, rel=0.02)
 
 
+def test_normal_draw_near_the_origin_matches_the_polar_formula(native):
+    result = native("numerics_checks", "normal_small_radius")
+    assert result.returncode == 0 and result.stdout.startswith("seed "), result.stdout
+
+
 def test_gaussian_proposal_composes_reflected_step_and_quantile(native):
     result = native("numerics_checks", "proposal_compositions")
     assert (result.returncode, result.stdout) == (0, "")

@@ -358,6 +358,23 @@ void check_value_tolerances() {
   EXPECT(kelvarn::values_disagree(1.0, std::nan(""), 1e-6));
 }
 
+void odd_inside_count_and_no_nodes() {
+  // An odd e_rr (only possible with an asymmetric layer) counts (e_rr - 1) / 2 edges inside.
+  MCMC m = base_model();
+  m.edge_counts[0][0] = 5;
+  const double odd = m.calculate_H_M();
+  m.edge_counts[0][0] = 4;
+  EXPECT(odd == m.calculate_H_M());
+
+  // Without nodes the direction term is 0.
+  Options none;
+  none.partition = {};
+  none.scores = {};
+  MCMC empty = build(none);
+  EXPECT(empty.num_groups == 0);
+  EXPECT(empty.calculate_H_Adir_G_A_s_nu() == 0.0 && empty.H_Adir_G_A_s_nu == 0.0);
+}
+
 // ---------------------------------------------------------------- scenarios
 
 using Scenario = std::function<void(const std::string&)>;
@@ -381,6 +398,7 @@ const std::map<std::string, Scenario>& scenarios() {
       {"longer_vectors", [](const std::string&) { longer_vectors_are_kept(); }},
       {"small_drift", [](const std::string&) { small_drift_is_replaced(); }},
       {"check_value_passes", [](const std::string&) { check_value_tolerances(); }},
+      {"odd_inside_count_and_no_nodes", [](const std::string&) { odd_inside_count_and_no_nodes(); }},
 
       // One corruption each, then the checked rebuild (expected to end the process).
       {"num_groups", [](const std::string&) {

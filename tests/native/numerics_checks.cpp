@@ -184,6 +184,27 @@ void normal_moments() {
   std::printf("mean %.6f\nvariance %.6f\n", mean, sum2 / n - mean * mean);
 }
 
+void normal_draw_small_radius() {
+  // Find an engine state whose first pair lands within s <= 1e-4 of the origin, where the
+  // pair is rescaled before the ratio is formed; the value must match the plain formula.
+  for (uint32_t seed = 0; seed < 2000000; ++seed) {
+    std::mt19937 probe(seed);
+    const double a = 2.0 * uniform_draw(probe) - 1.0;
+    const double b = 2.0 * uniform_draw(probe) - 1.0;
+    const double s = a * a + b * b;
+    if (s > 1e-4 || a == 0.0 || b == 0.0) continue;
+    std::mt19937 rng(seed);
+    const double got = normal_draw(rng, 0.5, 2.0);
+    const double expected = 0.5 + 2.0 * a * std::sqrt(-2.0 * std::log(s) / s);
+    EXPECT(std::fabs(got - expected) <= 1e-14 * std::fabs(expected));
+    EXPECT(rng == probe);  // one pair consumed
+    std::printf("seed %u s %.3g value %.17g\n", seed, s, got);
+    return;
+  }
+  std::printf("FAILED no small pair found\n");
+  ++failures;
+}
+
 void proposal_compositions() {
   // gaussian_proposal moves the normal distribution function of `a` by a reflected step and maps back.
   std::mt19937 rng(17);
@@ -227,6 +248,8 @@ int main(int argc, char** argv) {
     uniform_int_counts();
   } else if (scenario == "normal_moments") {
     normal_moments();
+  } else if (scenario == "normal_small_radius") {
+    normal_draw_small_radius();
   } else if (scenario == "proposal_compositions") {
     proposal_compositions();
   } else if (scenario == "log_factorial2") {
