@@ -5,11 +5,7 @@ import random
 import pytest
 
 import kelvarn
-
-try:
-    import reference
-except ImportError:  # the pure-Python recomputation of the terms
-    reference = None
+import reference
 
 TERMS = ["H_A_b", "H_b", "H_M", "H_k", "H_A_G_k_M_b", "H_A_G_b", "H_W", "H_Adir_G_A_s_nu",
          "H_s_G_b_depths"]
@@ -106,10 +102,10 @@ def test_long_run_stays_consistent(run_python, mode, beta):
     if not extra.get("assortative", True):
         assert state["density_out"] == state["density_in"]
 
-    if reference is not None:
-        expected = reference.terms(kwargs, state)
-        for name in TERMS:
-            assert state[name] == pytest.approx(expected[name], rel=1e-9, abs=1e-9), name
+    # The stored terms (refreshed by the last check) against the independent recomputation.
+    expected = reference.terms(kwargs, state)
+    for name in TERMS:
+        assert reference.close(state[name], expected[name]), (name, state[name], expected[name])
 
 
 def run_script(m, script):
