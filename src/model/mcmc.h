@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/rebuild_buffers.h"
 
 namespace kelvarn {
 
@@ -176,6 +177,7 @@ class MCMC {
   std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
   std::vector<std::vector<int32_t>> spare_edge_count_rows;
   std::vector<std::vector<double>> spare_edge_weight_rows;
+  RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
 };
 
 }  // namespace kelvarn
