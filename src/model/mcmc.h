@@ -153,6 +153,7 @@ class MCMC {
   std::mt19937 rng;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
+  RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
   // merge, split and merge-split moves:
   std::vector<int32_t> split_first_group;   // members of the first drawn group
   std::vector<int32_t> split_nodes;         // the nodes being split, sorted by index
@@ -177,7 +178,6 @@ class MCMC {
   std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
   std::vector<std::vector<int32_t>> spare_edge_count_rows;
   std::vector<std::vector<double>> spare_edge_weight_rows;
-  RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
 };
 
 }  // namespace kelvarn
