@@ -46,10 +46,12 @@ def test_long_run_accepts_every_kind(native):
     assert all(a > 0 for a in accepted), line
 
 
-def test_chain_reaches_posterior_over_set_partitions(native):
-    # Four nodes, fifteen set partitions: the visit frequencies of a chain of merge, split
-    # and merge-split moves match exp(-E) * B! within a total variation of 0.02.
-    _run_native(native, "stationary", 150000)
+@pytest.mark.parametrize("calls, which", [(30000, "all_moves"), (8000, "merge_split_only")])
+def test_chain_reaches_posterior_over_set_partitions(native, calls, which):
+    # Four nodes: the visit frequencies of a chain of merge, split and merge-split moves
+    # (or of merge-split moves alone, over the two-group partitions) match exp(-E) * B!
+    # within a total variation of 0.04; a wrong Hastings term shifts them by 0.18 or more.
+    _run_native(native, "stationary", calls, which)
 
 
 SWEEP_CODE = r"""

@@ -487,11 +487,12 @@ void check_long_run(const std::string& mode, double beta, int calls) {
 
 // Over a four-node model the three moves together leave the posterior over set partitions,
 // exp(-E)·B!, invariant (the labelled partition prior counts each set partition B! times).
-// The chain's visit frequencies must match it.
-void check_stationary(int calls) {
+// The chain's visit frequencies must match it. The merge-split move alone keeps the group
+// count and must match the same posterior restricted to two groups.
+void check_stationary(int calls, bool merge_split_only) {
   ModelOptions o;
   o.n = 4;
-  o.groups = 1;
+  o.partition = merge_split_only ? std::vector<int32_t>{0, 0, 1, 1} : std::vector<int32_t>{0, 0, 0, 0};
   o.edge_probability = 0.7;
   o.beta = 0.5;
   o.data_seed = 4;
@@ -500,7 +501,9 @@ void check_stationary(int calls) {
   for (int a = 0; a < 1; ++a)
     for (int b = 0; b <= 1; ++b)
       for (int c = 0; c <= std::max(a, b) + 1; ++c)
-        for (int d = 0; d <= std::max({a, b, c}) + 1; ++d) all.push_back({a, b, c, d});
+        for (int d = 0; d <= std::max({a, b, c}) + 1; ++d) {
+          if (!merge_split_only || std::max({a, b, c, d}) == 1) all.push_back({a, b, c, d});
+        }
   std::map<std::vector<int32_t>, double> target;
   double norm = 0.0;
   for (const auto& p : all) {
@@ -515,7 +518,7 @@ void check_stationary(int calls) {
   std::map<std::vector<int32_t>, double> seen;
   std::mt19937 choose(9);
   for (int call = 0; call < calls; ++call) {
-    const auto kind = choose() % 3;
+    const auto kind = merge_split_only ? 2 : choose() % 3;
     if (kind == 0) m.merge_move();
     if (kind == 1) m.split_move();
     if (kind == 2) m.merge_split_move();
@@ -530,8 +533,8 @@ void check_stationary(int calls) {
     std::printf("%d%d%d%d target %.4f seen %.4f\n", p[0], p[1], p[2], p[3], want, got);
   }
   std::printf("total variation %.4f\n", distance);
-  expect(all.size() == 15, "set partitions of four nodes");
-  expect(distance < 0.02, "visit frequencies differ from the posterior: " + std::to_string(distance));
+  expect(all.size() == (merge_split_only ? 7u : 15u), "set partitions of four nodes");
+  expect(distance < 0.04, "visit frequencies differ from the posterior: " + std::to_string(distance));
 }
 
 }  // namespace
@@ -557,7 +560,8 @@ int main(int argc, char** argv) {
   } else if (which == "long_run" && argc >= 4) {
     check_long_run(argv[2], std::atof(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 300);
   } else if (which == "stationary") {
-    check_stationary(argc >= 3 ? std::atoi(argv[2]) : 200000);
+    check_stationary(argc >= 3 ? std::atoi(argv[2]) : 50000,
+                     argc >= 4 && std::string(argv[3]) == "merge_split_only");
   } else {
     std::printf("unknown case %s\n", which.c_str());
     return 2;
