@@ -18,7 +18,7 @@ def _run_native(native, *args):
     return result.stdout
 
 
-@pytest.mark.parametrize("case", ["guards", "log_pair_choice", "set_split", "gibbs", "two_nodes", "launch"])
+@pytest.mark.parametrize("case", ["guards", "log_pair_choice", "set_split", "gibbs", "two_nodes", "launch", "draw_order"])
 def test_split_machinery(native, case):
     _run_native(native, case)
 

@@ -419,6 +419,59 @@ void check_launch() {
   }
 }
 
+// The draws a launch of n nodes makes: strategy, shuffle, then k (random_split) or one
+// uniform per placed node, then one uniform per node in each restricted pass.
+void replay_launch(std::mt19937& rng, int32_t n) {
+  const int32_t strategy = kelvarn::uniform_int(rng, 0, 2);
+  for (int32_t i = n - 1; i >= 1; --i) kelvarn::uniform_int(rng, 0, i);
+  if (strategy == 0) {
+    kelvarn::uniform_int(rng, 1, n - 1);
+  } else {
+    for (int32_t i = 2; i < n; ++i) kelvarn::uniform_draw(rng);
+  }
+  for (int32_t i = 0; i < 10 * n; ++i) kelvarn::uniform_draw(rng);
+}
+
+// Every random number comes from the model's engine in the documented order: an unforced
+// pass draws one uniform per node, movable or not; a launch draws as replayed above; a
+// split draws its group, the launch, one more pass and the acceptance uniform.
+void check_draw_order() {
+  for (int32_t seed = 0; seed < 20; ++seed) {
+    ModelOptions o;
+    o.n = 11;
+    o.partition = {0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 3};
+    o.seed = seed;
+    o.beta = seed % 2 == 0 ? 1.0 : 0.2;
+    MCMC m = make_model(o);
+
+    // Groups 2 and 3 are singletons: their nodes cannot move but still draw.
+    std::mt19937 expected = m.rng;
+    const std::vector<int32_t> stuck{9, 10};
+    m.restricted_gibbs_pass(stuck, 2, 3, false, nullptr, nullptr);
+    for (int i = 0; i < 2; ++i) kelvarn::uniform_draw(expected);
+    expect(m.rng == expected, "unforced pass over unmovable nodes");
+
+    std::vector<int32_t> nodes = m.group_members[0];
+    std::sort(nodes.begin(), nodes.end());
+    expected = m.rng;
+    m.launch_split(nodes);
+    replay_launch(expected, static_cast<int32_t>(nodes.size()));
+    expect(m.rng == expected, "launch_split draws, seed " + std::to_string(seed));
+
+    MCMC fresh = make_model(o);
+    expected = fresh.rng;
+    const int32_t r = kelvarn::uniform_int(expected, 0, fresh.num_groups - 1);
+    const auto n = static_cast<int32_t>(fresh.group_members[r].size());
+    if (n >= 2) {
+      replay_launch(expected, n);
+      for (int32_t i = 0; i < n; ++i) kelvarn::uniform_draw(expected);
+      kelvarn::uniform_draw(expected);
+    }
+    fresh.split_move();
+    expect(fresh.rng == expected, "split_move draws, seed " + std::to_string(seed));
+  }
+}
+
 // Long runs of the three moves, checked after every call: consistent bookkeeping and terms,
 // counters, and the relation between the partitions before and after.
 void check_long_run(const std::string& mode, double beta, int calls) {
@@ -555,6 +608,8 @@ int main(int argc, char** argv) {
     for (double beta : {0.0, 0.7, 2.0}) check_gibbs_probabilities(beta);
   } else if (which == "two_nodes") {
     check_two_nodes();
+  } else if (which == "draw_order") {
+    check_draw_order();
   } else if (which == "launch") {
     check_launch();
   } else if (which == "long_run" && argc >= 4) {
