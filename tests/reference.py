@@ -12,6 +12,8 @@ Main entry points:
 - ``model_inputs(model, inputs)``: the inputs dict describing the model's current
   state: the data and flags of ``inputs`` with the partition, scores, hyper-parameters
   and densities read off the ``MCMC`` object.
+- ``terms(inputs, state)``: the same for a state given as a mapping of those values (for
+  example a JSON dump of a model's properties taken in a subprocess).
 - ``stored_terms(model)``: the terms an ``MCMC`` object currently stores.
 - ``assert_terms_match(model, inputs)``: compares the two.
 """
@@ -349,14 +351,26 @@ def reference_terms(inputs):
 
 # ---------------------------------------------------------------- reading a model
 
+def state_inputs(inputs, state):
+    """The inputs dict of a state: data and flags from `inputs`; partition, scores,
+    hyper-parameters and densities from the mapping `state` wherever it has them."""
+    full = _with_defaults(inputs)
+    for name in ("partition", "scores") + PARAMETER_NAMES:
+        if name in state:
+            full[name] = list(state[name]) if name in ("partition", "scores") else state[name]
+    return full
+
+
 def model_inputs(model, inputs):
     """The inputs dict of the model's current state: data and flags from `inputs`, the rest from `model`."""
-    state = _with_defaults(inputs)
-    state["partition"] = list(model.partition)
-    state["scores"] = list(model.scores)
-    for name in PARAMETER_NAMES:
-        state[name] = getattr(model, name)
-    return state
+    names = ("partition", "scores") + PARAMETER_NAMES
+    return state_inputs(inputs, {name: getattr(model, name) for name in names})
+
+
+def terms(inputs, state):
+    """reference_terms of a state given as a mapping (for example read back as JSON from a
+    subprocess that ran sweeps), on the data and flags of the constructor arguments `inputs`."""
+    return reference_terms(state_inputs(inputs, state))
 
 
 def stored_terms(model):
