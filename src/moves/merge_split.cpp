@@ -68,6 +68,32 @@ int32_t first_group_other_than(const MCMC& m, std::span<const int32_t> nodes, in
   return -1;
 }
 
+// Draws an unordered pair of distinct groups (r, s) and fills split_first_group with the
+// members of r (in member-list order), split_nodes with the members of both groups sorted
+// by node index, and split_entry_flags with "not in r" for each of them.
+void draw_group_pair(MCMC& m, int32_t& r, int32_t& s) {
+  const int32_t b = m.num_groups;
+  r = uniform_int(m.rng, 0, b - 1);
+  const int32_t s_draw = uniform_int(m.rng, 0, b - 2);
+  s = s_draw >= r ? s_draw + 1 : s_draw;
+
+  const std::vector<int32_t>& members_r = m.group_members[static_cast<std::size_t>(r)];
+  const std::vector<int32_t>& members_s = m.group_members[static_cast<std::size_t>(s)];
+  m.split_first_group.assign(members_r.begin(), members_r.end());
+  m.split_nodes.assign(members_r.begin(), members_r.end());
+  m.split_nodes.insert(m.split_nodes.end(), members_s.begin(), members_s.end());
+  std::sort(m.split_nodes.begin(), m.split_nodes.end());
+  flag_not_in_group(m, m.split_nodes, r, m.split_entry_flags);
+}
+
+// Moves every member of group `from` into group `to` (a copy of the member list is taken,
+// since the engine edits that list while it walks the nodes).
+void merge_group_into(MCMC& m, int32_t from, int32_t to) {
+  const std::vector<int32_t>& members = m.group_members[static_cast<std::size_t>(from)];
+  m.split_group_copy.assign(members.begin(), members.end());
+  m.flip_nodes(m.split_group_copy, to);
+}
+
 }  // namespace
 
 double MCMC::log_pair_choice(double x) const {
@@ -196,32 +222,6 @@ int32_t MCMC::launch_split(std::span<const int32_t> nodes) {
     restricted_gibbs_pass(nodes, other, result, false, nullptr, nullptr);
   }
   return result;
-}
-
-// Draws an unordered pair of distinct groups (r, s) and fills split_first_group with the
-// members of r (in member-list order), split_nodes with the members of both groups sorted
-// by node index, and split_entry_flags with "not in r" for each of them.
-static void draw_group_pair(MCMC& m, int32_t& r, int32_t& s) {
-  const int32_t b = m.num_groups;
-  r = uniform_int(m.rng, 0, b - 1);
-  const int32_t s_draw = uniform_int(m.rng, 0, b - 2);
-  s = s_draw >= r ? s_draw + 1 : s_draw;
-
-  const std::vector<int32_t>& members_r = m.group_members[static_cast<std::size_t>(r)];
-  const std::vector<int32_t>& members_s = m.group_members[static_cast<std::size_t>(s)];
-  m.split_first_group.assign(members_r.begin(), members_r.end());
-  m.split_nodes.assign(members_r.begin(), members_r.end());
-  m.split_nodes.insert(m.split_nodes.end(), members_s.begin(), members_s.end());
-  std::sort(m.split_nodes.begin(), m.split_nodes.end());
-  flag_not_in_group(m, m.split_nodes, r, m.split_entry_flags);
-}
-
-// Moves every member of group `from` into group `to` (a copy of the member list is taken,
-// since the engine edits that list while it walks the nodes).
-static void merge_group_into(MCMC& m, int32_t from, int32_t to) {
-  const std::vector<int32_t>& members = m.group_members[static_cast<std::size_t>(from)];
-  m.split_group_copy.assign(members.begin(), members.end());
-  m.flip_nodes(m.split_group_copy, to);
 }
 
 void MCMC::merge_move() {
