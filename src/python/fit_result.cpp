@@ -183,11 +183,26 @@ py::object samples_df(HeldResult self) {
 }
 
 py::object coincidence_matrix(HeldResult self) {
-  const std::vector<double> flat = self->coincidence_matrix();
-  py::list values = build_list(flat.size(), [&](std::size_t k) { return py::float_(flat[k]); });
-  const py::int_ n(self->num_nodes);
+  // Built from the pair counts: the matrix holds at most S + 1 distinct values, so one float
+  // object per count serves every element that has it.
+  const CoincidenceCounts counts = self->coincidence_counts();
+  const std::size_t n = counts.num_nodes;
+  const uint32_t diagonal = static_cast<uint32_t>(counts.fraction.size() - 1);
+  std::vector<py::object> floats(counts.fraction.size());
+  auto element = [&](uint32_t count) {
+    if (!floats[count]) floats[count] = py::float_(counts.fraction[count]);
+    return floats[count];
+  };
+  py::list values(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const uint32_t count = i == j ? diagonal : counts.count(i, j);
+      PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i * n + j), element(count).release().ptr());
+    }
+  }
+  const py::int_ size(self->num_nodes);
   py::module_ numpy = py::module_::import("numpy");
-  return numpy.attr("reshape")(values, py::make_tuple(n, n));
+  return numpy.attr("reshape")(values, py::make_tuple(size, size));
 }
 
 py::dict network_properties(HeldResult self, double prob) {
