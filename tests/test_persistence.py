@@ -164,6 +164,22 @@ def test_malformed_states_raise_and_install_nothing(bad_state, error, match):
     assert r.num_samples == 0
 
 
+def test_sample_list_changed_while_restoring():
+    # Converting a value runs Python code; here it empties the list and refills it with more items
+    # than it had. The restore must read the list as it is at each step, not a stale item array.
+    items = []
+
+    class Meddling:
+        def __float__(self):
+            items[:] = [full_sample(9, 2)] * 50
+            return 0.5
+
+    items[:] = [{**full_sample(0, 2), "beta": Meddling()}, full_sample(1, 2)]
+    got = restore((2, items)).__getstate__()[1]
+    assert len(got) == 50 and got[0]["beta"] == 0.5
+    assert bits(got[1]) == bits(full_sample(9, 2))
+
+
 def test_state_must_be_a_tuple():
     with pytest.raises(TypeError):
         FitResult.__new__(FitResult).__setstate__([1, []])

@@ -156,9 +156,12 @@ FitResultNative set_state(const py::tuple& state) {
   const py::list list = py::reinterpret_borrow<py::list>(items);
   std::vector<SampleState> samples;
   samples.reserve(list.size());
-  for (py::handle item : list) {
-    const py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item)
-                                                      : py::dict(py::reinterpret_borrow<py::object>(item));
+  // Reading a sample can run Python code (a value's __index__ or __float__, a dict subclass) that
+  // changes the list, so each item is fetched by index against the current length and held by a
+  // reference of its own, as Python's own iteration over a list does.
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const py::object item = list[k];
+    const py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item) : py::dict(item);
     samples.push_back(sample_from_dict(d, samples.size()));
   }
   // The record checks that every sample covers all nodes before anything is installed.
