@@ -185,7 +185,7 @@ def test_int_accepted_for_float_and_defaults_filled():
 @pytest.mark.parametrize("change,words", [
     ({"partition": [], "scores": [], "wins": [], "ties": []}, "empty"),
     ({"partition": [0, -1]}, "partition[1]"),
-    ({"partition": [0, 5000]}, "partition[1]"),
+    ({"partition": [0, 5000]}, "partition[1] is 5000; group labels must be below 1024"),
     ({"scores": [0.0]}, "scores"),
     ({"scores": [0.0, 1.0, 2.0]}, "scores"),
     ({"wins": [{1: 1.0}]}, "wins"),

@@ -64,7 +64,8 @@ std::optional<std::string> check_model_inputs(const AdjacencyList& wins, const A
     }
     if (partition[i] >= label_limit) {
       return "partition[" + std::to_string(i) + "] is " + std::to_string(partition[i]) +
-             "; group labels must be below the number of nodes";
+             "; group labels must be below " + std::to_string(label_limit) +
+             " (the larger of the node count and " + std::to_string(kSmallLabelLimit) + ")";
     }
   }
   if (scores.size() != n) {
