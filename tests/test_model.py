@@ -92,6 +92,7 @@ def test_separating_opposite_scores_lowers_score_prior():
     ({"density_in": 0.3, "density_out": 0.1}, 0.3, 0.1),
     ({"density_in": 0.3, "density_out": 0.1, "assortative": False}, 0.3, 0.3),
     ({"density_out": 0.1}, 1.0, 1.0),                    # a negative density_in resets both
+    ({"wins": [{1: 5e8}, {}]}, 2.5e8, 2.5e8),            # a large weight within the 32-bit totals
 ])
 def test_densities(kwargs, density_in, density_out):
     m = pair(2.0, **kwargs)
@@ -184,7 +185,7 @@ def test_int_accepted_for_float_and_defaults_filled():
 @pytest.mark.parametrize("change,words", [
     ({"partition": [], "scores": [], "wins": [], "ties": []}, "empty"),
     ({"partition": [0, -1]}, "partition[1]"),
-    ({"partition": [0, 5000]}, "partition[1]"),
+    ({"partition": [0, 5000]}, "partition[1] is 5000; group labels must be below 1024"),
     ({"scores": [0.0]}, "scores"),
     ({"scores": [0.0, 1.0, 2.0]}, "scores"),
     ({"wins": [{1: 1.0}]}, "wins"),
@@ -194,6 +195,14 @@ def test_int_accepted_for_float_and_defaults_filled():
     ({"wins": [{}, {-1: 1.0}]}, "wins[1]"),
     ({"ties": [{}, {7: 1.0}]}, "ties[1]"),
     ({"group_adj": [{1: 1.0}, {2: 1.0}]}, "group_adj[1]"),
+    # weights become 32-bit counts: they must be finite and their totals must fit
+    ({"wins": [{1: math.nan}, {}]}, "wins[0][1] is nan"),
+    ({"ties": [{}, {0: -math.inf}]}, "ties[1][0] is -inf"),
+    ({"group_adj": [{1: math.inf}, {0: 1.0}]}, "group_adj[0][1] is inf"),
+    ({"wins": [{1: 3e9}, {}]}, "wins and ties"),
+    ({"wins": [{1: 6e8}, {0: 6e8}]}, "wins and ties"),   # each fits, the graph's total does not
+    ({"ties": [{1: -2.2e9}, {}]}, "wins and ties"),
+    ({"group_adj": [{1: 1.2e9}, {0: 1.2e9}]}, "group_adj"),
 ])
 def test_inputs_breaking_the_requirements_raise_value_error(change, words):
     with pytest.raises(ValueError, match=words.replace("[", r"\[").replace("]", r"\]")):

@@ -1,6 +1,9 @@
 #include "model/input_check.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
 
 namespace kelvarn {
 
@@ -10,7 +13,14 @@ namespace {
 // unless they would make the group-by-group tables needlessly large.
 constexpr int64_t kSmallLabelLimit = 1024;
 
-std::optional<std::string> check_layer(const AdjacencyList& layer, const char* name, size_t n) {
+// Weights become 32-bit counts: truncated or rounded per entry and summed into degrees, edge
+// counts and the edge total. Bounding the sum of |w| + 1 over every entry of a layer (a win
+// counts twice: it enters the comparison graph in both directions) keeps every such count and
+// partial sum inside the 32-bit range.
+constexpr double kWeightTotalLimit = static_cast<double>(std::numeric_limits<int32_t>::max());
+
+std::optional<std::string> check_layer(const AdjacencyList& layer, const char* name, size_t n,
+                                       double multiplicity, double& total) {
   if (layer.size() < n) {
     return std::string(name) + " has " + std::to_string(layer.size()) +
            " entries but the partition has " + std::to_string(n) + " nodes";
@@ -18,14 +28,24 @@ std::optional<std::string> check_layer(const AdjacencyList& layer, const char* n
   const int64_t nodes = static_cast<int64_t>(n);
   for (size_t i = 0; i < n; ++i) {
     for (const auto& [j, w] : layer[i]) {
-      (void)w;
       if (j < 0 || j >= nodes) {
         return std::string(name) + "[" + std::to_string(i) + "] has neighbour index " +
                std::to_string(j) + " outside [0, " + std::to_string(n) + ")";
       }
+      if (!std::isfinite(w)) {
+        std::ostringstream message;
+        message << name << "[" << i << "][" << j << "] is " << w << "; weights must be finite";
+        return message.str();
+      }
+      total += multiplicity * (std::fabs(w) + 1.0);
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> check_total(double total, const char* what) {
+  if (total <= kWeightTotalLimit) return std::nullopt;
+  return std::string("the total weight of ") + what + " is too large to be counted in 32 bits";
 }
 
 }  // namespace
@@ -44,17 +64,22 @@ std::optional<std::string> check_model_inputs(const AdjacencyList& wins, const A
     }
     if (partition[i] >= label_limit) {
       return "partition[" + std::to_string(i) + "] is " + std::to_string(partition[i]) +
-             "; group labels must be below the number of nodes";
+             "; group labels must be below " + std::to_string(label_limit) +
+             " (the larger of the node count and " + std::to_string(kSmallLabelLimit) + ")";
     }
   }
   if (scores.size() != n) {
     return "scores has " + std::to_string(scores.size()) + " entries but the partition has " +
            std::to_string(n) + " nodes";
   }
-  if (auto error = check_layer(wins, "wins", n)) return error;
-  if (auto error = check_layer(ties, "ties", n)) return error;
+  double comparisons = 0.0;
+  if (auto error = check_layer(wins, "wins", n, 2.0, comparisons)) return error;
+  if (auto error = check_layer(ties, "ties", n, 1.0, comparisons)) return error;
+  if (auto error = check_total(comparisons, "wins and ties")) return error;
   if (!group_adj.empty()) {
-    if (auto error = check_layer(group_adj, "group_adj", n)) return error;
+    double layer = 0.0;
+    if (auto error = check_layer(group_adj, "group_adj", n, 1.0, layer)) return error;
+    if (auto error = check_total(layer, "group_adj")) return error;
   }
   return std::nullopt;
 }
