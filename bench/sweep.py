@@ -9,7 +9,8 @@ a fresh interpreter builds the instance, warms the chain up and measures:
 - the share of the sweep time spent per move kind, from the dispatcher's timers
   (single-site, parameter) and the remainder (score, group-score and group-level moves);
 - the cost of the consistency check that ends every MCMC_sweep call (num_sweeps = 0);
-- the peak resident memory of the process holding the instance and one model.
+- the memory of a freshly built model and the peak resident memory of the process, which
+  holds the Python instance and one sampling model at a time.
 
 The group-score move shifts every member of a group, so its cost grows with the group size;
 the full sampler therefore runs only up to --full-max nodes (8 groups), and the group-score
@@ -123,8 +124,6 @@ def measure_one(n, merge_split, seed, full_max):
                    share_single_site=(m.time_single_site_proposals - timers0[0]) / total,
                    share_parameter=(m.time_parameter_proposals - timers0[1]) / total)
         row["share_score_and_group_level"] = 1 - row["share_single_site"] - row["share_parameter"]
-    # High-water mark with the instance and one model alive.
-    row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     del m
 
     # Score move: partition fixed in one group, so the group-score move stops at once and
@@ -144,6 +143,9 @@ def measure_one(n, merge_split, seed, full_max):
     mp = build(kelvarn, wins, ties, seed, 8, scores_fixed=True, **FIXED)
     ns, *_ = per_proposal_ns(mp, n, False, 2.0)
     row.update(single_site_ns=ns, single_site_groups=mp.num_groups)
+    # High-water mark: the instance and one sampling model (with the moves' copies of the
+    # layers) alive at a time.
+    row["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     return row
 
 
