@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/rebuild_buffers.h"
 
 namespace kelvarn {
 
@@ -151,6 +152,7 @@ class MCMC {
   std::mt19937 rng;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
+  RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
 };
 
 }  // namespace kelvarn

@@ -1,0 +1,54 @@
+// The partition term H_b, the edge-count term H_M and the degree term H_k.
+#include <cmath>
+
+#include "model/mcmc.h"
+#include "model/numerics.h"
+
+namespace kelvarn {
+
+double MCMC::calculate_H_b() const {
+  const double n = static_cast<double>(num_nodes);
+  double h = log_binomial(n - 1.0, static_cast<double>(num_groups) - 1.0) + std::log(n) +
+             log_factorial(num_nodes);
+  for (int32_t r = 0; r < num_groups; ++r) h -= log_factorial(node_counts[r]);
+  return h;
+}
+
+double MCMC::calculate_H_M() const {
+  double h = 0.0;
+  for (int32_t r = 0; r < num_groups; ++r) {
+    const double n_r = static_cast<double>(node_counts[r]);
+    const int32_t inside = static_cast<int32_t>(static_cast<double>(edge_counts[r][r]) * 0.5);
+    h -= log_negative_binomial(inside, n_r * density_in * n_r * 0.5, concentration_in);
+    for (int32_t s = r + 1; s < num_groups; ++s) {
+      const double mean = n_r * density_out * static_cast<double>(node_counts[s]);
+      h -= log_negative_binomial(edge_counts[r][s], mean, concentration_out);
+    }
+  }
+  return h;
+}
+
+double MCMC::calculate_H_k() const {
+  const double kappa = degree_correction_concentration;
+  double h = 0.0;
+  if (kappa < 1e8) {
+    // Dirichlet-multinomial degrees within each group.
+    for (int32_t r = 0; r < num_groups; ++r) {
+      const double spread = static_cast<double>(node_counts[r]) * kappa;
+      h += log_binomial(static_cast<double>(edge_counts_sum[r]) + spread - 1.0, spread - 1.0);
+    }
+    for (int32_t i = 0; i < num_nodes; ++i) {
+      h -= log_binomial(static_cast<double>(degrees[i]) + kappa - 1.0, kappa - 1.0);
+    }
+  } else {
+    // Uniform multinomial degrees within each group.
+    for (int32_t r = 0; r < num_groups; ++r) {
+      h += static_cast<double>(edge_counts_sum[r]) * std::log(static_cast<double>(node_counts[r])) -
+           log_factorial(edge_counts_sum[r]);
+    }
+    for (int32_t i = 0; i < num_nodes; ++i) h += log_factorial(degrees[i]);
+  }
+  return h;
+}
+
+}  // namespace kelvarn
