@@ -1,3 +1,252 @@
-#include "python/registration.h"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-void register_fit_result(pybind11::module_& m) { (void)m; }
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/registration.h"
+#include "summary/fit_result.h"
+
+namespace py = pybind11;
+
+namespace kelvarn {
+
+// The `self` of every FitResult method: the record held by the instance. An instance made by
+// FitResult.__new__ holds no record until __setstate__ installs one; reaching it through this
+// caster raises ValueError instead of touching unconstructed memory.
+struct HeldResult {
+  const FitResultNative* native = nullptr;
+  const FitResultNative* operator->() const { return native; }
+};
+
+}  // namespace kelvarn
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvarn::HeldResult> {
+  PYBIND11_TYPE_CASTER(kelvarn::HeldResult, const_name("FitResult"));
+
+  bool load(handle src, bool) {
+    const type_info* info = get_type_info(typeid(kelvarn::FitResultNative));
+    if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
+    value_and_holder v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info);
+    if (!v_h.holder_constructed()) {
+      throw value_error("this FitResult holds no result (it was neither returned by fit_backend nor unpickled)");
+    }
+    value.native = static_cast<const kelvarn::FitResultNative*>(v_h.value_ptr());
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace kelvarn {
+namespace {
+
+// Fills a new list of `size` items with make(k) for k = 0 … size − 1.
+template <typename Make>
+py::list build_list(std::size_t size, Make&& make) {
+  py::list out(size);
+  for (std::size_t k = 0; k < size; ++k) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), make(k).release().ptr());
+  }
+  return out;
+}
+
+py::dict sample_to_dict(const SampleState& s) {
+  py::dict d;
+  d["chain_id"] = py::int_(s.chain_id);
+  d["beta"] = py::float_(s.beta);
+  d["partition"] = py::cast(s.partition);
+  d["scores"] = py::cast(s.scores);
+  d["num_groups"] = py::int_(s.num_groups);
+  d["density_in"] = py::float_(s.density_in);
+  d["density_out"] = py::float_(s.density_out);
+  d["variation_in"] = py::float_(s.variation_in);
+  d["variation_out"] = py::float_(s.variation_out);
+  d["degree_correction"] = py::float_(s.degree_correction);
+  d["individual_depth"] = py::float_(s.individual_depth);
+  d["group_depth"] = py::float_(s.group_depth);
+  d["ties_parameter"] = py::float_(s.ties_parameter);
+  d["H_A_b"] = py::float_(s.H_A_b);
+  d["H_b"] = py::float_(s.H_b);
+  d["H_M"] = py::float_(s.H_M);
+  d["H_k"] = py::float_(s.H_k);
+  d["H_A_G_k_M_b"] = py::float_(s.H_A_G_k_M_b);
+  d["H_A_G_b"] = py::float_(s.H_A_G_b);
+  d["H_Adir_G_A_s_nu"] = py::float_(s.H_Adir_G_A_s_nu);
+  d["H_s_G_b_depths"] = py::float_(s.H_s_G_b_depths);
+  d["two_layer_mode"] = py::bool_(s.two_layer_mode);
+  d["weighted_SBM"] = py::bool_(s.weighted_SBM);
+  d["H_W"] = py::float_(s.H_W);
+  return d;
+}
+
+// Required keys are subscripted (a missing one raises KeyError); the last three keys are optional.
+SampleState sample_from_dict(const py::dict& d) {
+  SampleState s;
+  s.chain_id = d["chain_id"].cast<int32_t>();
+  s.beta = d["beta"].cast<double>();
+  s.partition = d["partition"].cast<std::vector<int32_t>>();
+  s.scores = d["scores"].cast<std::vector<double>>();
+  s.num_groups = d["num_groups"].cast<int32_t>();
+  s.density_in = d["density_in"].cast<double>();
+  s.density_out = d["density_out"].cast<double>();
+  s.variation_in = d["variation_in"].cast<double>();
+  s.variation_out = d["variation_out"].cast<double>();
+  s.degree_correction = d["degree_correction"].cast<double>();
+  s.individual_depth = d["individual_depth"].cast<double>();
+  s.group_depth = d["group_depth"].cast<double>();
+  s.ties_parameter = d["ties_parameter"].cast<double>();
+  s.H_A_b = d["H_A_b"].cast<double>();
+  s.H_b = d["H_b"].cast<double>();
+  s.H_M = d["H_M"].cast<double>();
+  s.H_k = d["H_k"].cast<double>();
+  s.H_A_G_k_M_b = d["H_A_G_k_M_b"].cast<double>();
+  s.H_A_G_b = d["H_A_G_b"].cast<double>();
+  s.H_Adir_G_A_s_nu = d["H_Adir_G_A_s_nu"].cast<double>();
+  s.H_s_G_b_depths = d["H_s_G_b_depths"].cast<double>();
+  if (d.contains("two_layer_mode")) s.two_layer_mode = d["two_layer_mode"].cast<bool>();
+  if (d.contains("weighted_SBM")) s.weighted_SBM = d["weighted_SBM"].cast<bool>();
+  if (d.contains("H_W")) s.H_W = d["H_W"].cast<double>();
+  return s;
+}
+
+py::tuple get_state(HeldResult self) {
+  const std::vector<SampleState>& samples = self->samples;
+  py::list items = build_list(samples.size(), [&](std::size_t k) { return sample_to_dict(samples[k]); });
+  return py::make_tuple(py::int_(self->num_nodes), std::move(items));
+}
+
+FitResultNative set_state(const py::tuple& state) {
+  const int32_t num_nodes = state[0].cast<int32_t>();
+  if (num_nodes < 0) {
+    throw py::value_error("num_nodes must be non-negative, got " + std::to_string(num_nodes));
+  }
+  py::object items = state[1];
+  if (!py::isinstance<py::list>(items)) items = py::list(items);
+  const py::list list = py::reinterpret_borrow<py::list>(items);
+  std::vector<SampleState> samples;
+  samples.reserve(list.size());
+  for (py::handle item : list) {
+    py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item) : py::dict(py::reinterpret_borrow<py::object>(item));
+    samples.push_back(sample_from_dict(d));
+  }
+  // The record checks that every sample covers all nodes before anything is installed.
+  return FitResultNative(num_nodes, std::move(samples));
+}
+
+py::object samples_df(HeldResult self) {
+  py::module_ pandas = py::module_::import("pandas");
+  const std::vector<SampleState>& samples = self->samples;
+  const std::size_t n = static_cast<std::size_t>(self->num_nodes);
+  const std::size_t count = samples.size();
+  py::dict columns;
+  for (std::size_t i = 0; i < n; ++i) {
+    columns[py::str(std::to_string(i) + "_group")] =
+        build_list(count, [&](std::size_t s) { return py::int_(samples[s].partition[i]); });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    columns[py::str(std::to_string(i) + "_score")] =
+        build_list(count, [&](std::size_t s) { return py::float_(samples[s].scores[i]); });
+  }
+  auto column = [&](const char* name, auto field) {
+    columns[name] = build_list(count, [&](std::size_t s) { return field(samples[s]); });
+  };
+  column("num_groups", [](const SampleState& s) { return py::int_(s.num_groups); });
+  column("density_in", [](const SampleState& s) { return py::float_(s.density_in); });
+  column("density_out", [](const SampleState& s) { return py::float_(s.density_out); });
+  column("variation_in", [](const SampleState& s) { return py::float_(s.variation_in); });
+  column("variation_out", [](const SampleState& s) { return py::float_(s.variation_out); });
+  column("degree_correction", [](const SampleState& s) { return py::float_(s.degree_correction); });
+  column("individual_depth", [](const SampleState& s) { return py::float_(s.individual_depth); });
+  column("group_depth", [](const SampleState& s) { return py::float_(s.group_depth); });
+  column("ties_parameter", [](const SampleState& s) { return py::float_(s.ties_parameter); });
+  column("H_A_b", [](const SampleState& s) { return py::float_(s.H_A_b); });
+  column("H_b", [](const SampleState& s) { return py::float_(s.H_b); });
+  column("H_M", [](const SampleState& s) { return py::float_(s.H_M); });
+  column("H_k", [](const SampleState& s) { return py::float_(s.H_k); });
+  column("H_A_G_k_M_b", [](const SampleState& s) { return py::float_(s.H_A_G_k_M_b); });
+  column("H_A_G_b", [](const SampleState& s) { return py::float_(s.H_A_G_b); });
+  column("H_Adir_G_A_s_nu", [](const SampleState& s) { return py::float_(s.H_Adir_G_A_s_nu); });
+  column("H_s_G_b_depths", [](const SampleState& s) { return py::float_(s.H_s_G_b_depths); });
+  column("two_layer_mode", [](const SampleState& s) { return py::bool_(s.two_layer_mode); });
+  column("weighted_SBM", [](const SampleState& s) { return py::bool_(s.weighted_SBM); });
+  column("H_W", [](const SampleState& s) { return py::float_(s.H_W); });
+  column("chain_id", [](const SampleState& s) { return py::int_(s.chain_id); });
+  column("beta", [](const SampleState& s) { return py::float_(s.beta); });
+  return pandas.attr("DataFrame")(columns);
+}
+
+py::object coincidence_matrix(HeldResult self) {
+  const std::vector<double> flat = self->coincidence_matrix();
+  py::list values = build_list(flat.size(), [&](std::size_t k) { return py::float_(flat[k]); });
+  const py::int_ n(self->num_nodes);
+  py::module_ numpy = py::module_::import("numpy");
+  return numpy.attr("reshape")(values, py::make_tuple(n, n));
+}
+
+py::dict network_properties(HeldResult self, double prob) {
+  ParameterTable table = self->parameter_table(prob);
+  py::dict out;
+  out["parameter"] = py::cast(table.parameter);
+  out["mean"] = py::cast(table.mean);
+  out["std"] = py::cast(table.std);
+  out["hdi_lo"] = py::cast(table.hdi_lo);
+  out["hdi_hi"] = py::cast(table.hdi_hi);
+  return out;
+}
+
+py::dict node_properties(HeldResult self, const std::string& mode) {
+  NodeTable table = self->node_table(mode);
+  py::dict out;
+  out["mode_used"] = py::str(table.mode_used);
+  out["score_mean"] = py::cast(table.score_mean);
+  out["score_std"] = py::cast(table.score_std);
+  out["group"] = py::cast(table.group);
+  out["group_score_mean"] = py::cast(table.group_score_mean);
+  return out;
+}
+
+py::dict summary(HeldResult self) {
+  const FitSummary figures = self->summary();
+  py::dict out;
+  out["num_samples"] = py::int_(figures.num_samples);
+  out["mean_num_groups"] = py::float_(figures.mean_num_groups);
+  out["mean_description_length"] = py::float_(figures.mean_description_length);
+  out["mdl_value"] = py::float_(figures.mdl_value);
+  return out;
+}
+
+}  // namespace
+}  // namespace kelvarn
+
+void register_fit_result(py::module_& m) {
+  using kelvarn::FitResultNative;
+  using kelvarn::HeldResult;
+  py::class_<FitResultNative>(m, "FitResult")
+      .def_property_readonly("mdl_value", [](HeldResult self) { return self->mdl_value(); })
+      .def_property_readonly("num_samples", [](HeldResult self) { return self->num_samples(); })
+      .def("mdl_partition", [](HeldResult self) { return self->mdl_partition(); })
+      .def("consensus_partition", [](HeldResult self) { return self->consensus_partition(); })
+      .def("coincidence_matrix", &kelvarn::coincidence_matrix)
+      .def("score_means", [](HeldResult self) { return self->score_means(); })
+      .def("score_stds", [](HeldResult self) { return self->score_stds(); })
+      .def("parameter_means", [](HeldResult self) { return self->parameter_means(); })
+      .def("parameter_stds", [](HeldResult self) { return self->parameter_stds(); })
+      .def(
+          "direction_probabilities",
+          [](HeldResult self, int32_t node_a, int32_t node_b, bool ties_allowed) {
+            return self->direction_probabilities(node_a, node_b, ties_allowed);
+          },
+          py::arg("node_a"), py::arg("node_b"), py::arg("ties_allowed") = true)
+      .def("network_properties", &kelvarn::network_properties, py::arg("prob") = 0.9)
+      .def("node_properties", &kelvarn::node_properties, py::arg("mode") = "auto")
+      .def("samples_df", &kelvarn::samples_df)
+      .def("summary", &kelvarn::summary)
+      .def(py::pickle(&kelvarn::get_state, &kelvarn::set_state));
+}
