@@ -183,7 +183,13 @@ def test_third_positional_argument_is_group_adj():
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(initial_partition=[], initial_scores=[]), "initial_partition"),
+    (dict(initial_partition=[], initial_scores=[]), "partition"),
+    (dict(initial_partition=[0, 0, -1, 1, 1, 1]), "group labels"),
+    (dict(initial_scores=SCORES[:5]), "scores"),
+    (dict(wins=WINS[:5]), "wins"),
+    (dict(wins=WINS + [{}]), "wins"),
+    (dict(ties=TIES[:1] + [{6: 1.0}] + TIES[2:]), "neighbour index"),
+    (dict(group_adj=[{1: 1.0}, {0: 1.0}]), "group_adj"),
     (dict(num_tempering_chains=0), "num_tempering_chains"),
     (dict(num_tempering_chains=-1), "num_tempering_chains"),
     (dict(num_chains=-1), "num_chains"),
@@ -225,3 +231,15 @@ def test_time_limit_ends_sampling_quietly(run_python):
 
 def test_time_limit_during_burn_in_gives_no_samples():
     assert fit(burn_sweeps=10**9, timeout=0.2).num_samples == 0
+
+
+def test_model_error_in_a_chain_ends_the_process_cleanly(run_python):
+    code = textwrap.dedent(f"""
+        import kelvarn
+        kelvarn.fit_backend({WINS!r}, {TIES!r}, initial_partition={PARTITION!r},
+                            initial_scores={SCORES!r}, variation_in=1.5)
+        print("returned")
+    """)
+    done = run_python(code)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert "Error: Variation parameter must be in [0, 1].\n" in done.stderr

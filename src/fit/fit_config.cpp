@@ -5,10 +5,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "model/input_check.h"
+
 namespace kelvarn {
 
 void FitConfig::check() const {
   if (initial_partition.empty()) throw std::invalid_argument("initial_partition must not be empty");
+  if (auto error = check_model_inputs(wins, ties, group_adj, initial_partition, initial_scores))
+    throw std::invalid_argument(*error);
+  // The result counts its nodes by the entries of `wins` and reads that many entries of
+  // every sampled partition, so the two must agree exactly.
+  if (wins.size() != initial_partition.size())
+    throw std::invalid_argument("wins has " + std::to_string(wins.size()) +
+                                " entries but initial_partition has " +
+                                std::to_string(initial_partition.size()) + " nodes");
   auto non_negative = [](int32_t value, const char* name) {
     if (value < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
   };
