@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "model/adjacency_list.h"
@@ -153,6 +154,30 @@ class MCMC {
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
   RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
+  // merge, split and merge-split moves:
+  std::vector<int32_t> split_first_group;   // members of the first drawn group
+  std::vector<int32_t> split_nodes;         // the nodes being split, sorted by index
+  std::vector<int32_t> split_shuffled;      // shuffled copy used by launch_split
+  std::vector<int32_t> split_group_copy;    // copy of a member list that is moved whole
+  std::vector<bool> split_entry_flags;      // split the move started from
+  std::vector<bool> split_launch_flags;     // split left by the last launch
+  std::vector<bool> split_final_flags;      // proposed split
+  std::vector<bool> split_swapped_flags;    // target flags with the labels exchanged
+  // sweep, reassignment engine and node moves:
+  // Move kinds the sweep dispatches to, and the (kind, weight) entries of
+  // move_weights in the map's iteration order, cached by MCMC_sweep.
+  enum class MoveKind : int32_t {
+    parameter, single_site, merge, split, merge_split, score, group_score
+  };
+  std::vector<std::pair<MoveKind, double>> move_table;
+  double move_table_total = 0.0;
+  // flip_nodes: the nodes that actually move.
+  std::vector<int32_t> flip_moved;
+  // Storage of removed groups, handed back when a group is created again.
+  std::vector<std::vector<int32_t>> spare_member_lists;
+  std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
+  std::vector<std::vector<int32_t>> spare_edge_count_rows;
+  std::vector<std::vector<double>> spare_edge_weight_rows;
 };
 
 }  // namespace kelvarn

@@ -1,0 +1,201 @@
+// Parameter move and change_parameter: a Metropolis step on one hyper-parameter at the model's beta.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "model/mcmc.h"
+#include "model/numerics.h"
+#include "model/random_draws.h"
+
+namespace kelvarn {
+
+namespace {
+
+enum class Parameter {
+  none,
+  variation_in,
+  variation_out,
+  degree_correction,
+  density_in,
+  density_out,
+  individual_depth,
+  group_depth,
+  ties_parameter
+};
+
+Parameter parameter_of(std::string_view name) {
+  if (name == "variation_in") return Parameter::variation_in;
+  if (name == "variation_out") return Parameter::variation_out;
+  if (name == "degree_correction") return Parameter::degree_correction;
+  if (name == "density_in") return Parameter::density_in;
+  if (name == "density_out") return Parameter::density_out;
+  if (name == "individual_depth") return Parameter::individual_depth;
+  if (name == "group_depth") return Parameter::group_depth;
+  if (name == "ties_parameter") return Parameter::ties_parameter;
+  return Parameter::none;
+}
+
+// Metropolis decision on an energy change at inverse temperature beta; a NaN rejects.
+bool accept(std::mt19937& rng, double beta, double dE) {
+  const double u = uniform_draw(rng);
+  return std::exp(-beta * dE) > u;
+}
+
+}  // namespace
+
+void MCMC::parameter_move() {
+  ++parameter_proposals;
+  if (free_parameters.empty()) return;
+  const int32_t index = uniform_int(rng, 0, static_cast<int32_t>(free_parameters.size()) - 1);
+  const std::string& name = free_parameters[index];
+  double proposal;
+  switch (parameter_of(name)) {
+    case Parameter::variation_in:
+      proposal = reflected_step(rng, variation_in, 0.01);
+      break;
+    case Parameter::variation_out:
+      proposal = reflected_step(rng, variation_out, 0.01);
+      break;
+    case Parameter::degree_correction:
+      proposal = reflected_step(rng, degree_correction, 0.01);
+      break;
+    case Parameter::density_in:
+      proposal = exponential_map_proposal(rng, density_in, 1.0, 0.01);
+      break;
+    case Parameter::density_out:
+      proposal = exponential_map_proposal(rng, density_out, 1.0, 0.01);
+      break;
+    case Parameter::individual_depth:
+      proposal = arctan_map_proposal(rng, individual_depth, 4.0, 0.01);
+      break;
+    case Parameter::group_depth:
+      proposal = arctan_map_proposal(rng, group_depth, 4.0, 0.01);
+      break;
+    case Parameter::ties_parameter:
+      proposal = arctan_map_proposal(rng, ties_parameter, 4.0, 0.01);
+      break;
+    default:
+      return;
+  }
+  change_parameter(name, proposal);
+}
+
+void MCMC::change_parameter(const std::string& param_name, double new_value) {
+  const double v = new_value;
+  switch (parameter_of(param_name)) {
+    case Parameter::degree_correction: {
+      ++degree_correction_proposals;
+      const double kept_value = degree_correction, kept_H = H_k;
+      degree_correction = v;
+      degree_correction_concentration = variation_to_concentration(v, 1e-8, 100);
+      H_k = calculate_H_k();
+      const double dE = H_k - kept_H;
+      if (accept(rng, beta, dE)) {
+        ++accepted_degree_correction_proposals;
+        H_A_G_b += dE;
+        H_A_b += dE;
+      } else {
+        degree_correction = kept_value;
+        degree_correction_concentration = variation_to_concentration(kept_value, 1e-8, 100);
+        H_k = kept_H;
+      }
+      return;
+    }
+    case Parameter::variation_in:
+    case Parameter::variation_out: {
+      const bool in = parameter_of(param_name) == Parameter::variation_in;
+      int32_t& proposals = in ? variation_in_proposals : variation_out_proposals;
+      int32_t& accepted = in ? accepted_variation_in_proposals : accepted_variation_out_proposals;
+      double& value = in ? variation_in : variation_out;
+      double& concentration = in ? concentration_in : concentration_out;
+      ++proposals;
+      const double kept_value = value, kept_H = H_M;
+      value = v;
+      concentration = variation_to_concentration(v, 1e-8, 100);
+      H_M = calculate_H_M();
+      const double dE = H_M - kept_H;
+      if (accept(rng, beta, dE)) {
+        ++accepted;
+        H_A_G_b += dE;
+        H_A_b += dE;
+      } else {
+        value = kept_value;
+        concentration = variation_to_concentration(kept_value, 1e-8, 100);
+        H_M = kept_H;
+      }
+      return;
+    }
+    case Parameter::density_in:
+    case Parameter::density_out: {
+      const bool in = parameter_of(param_name) == Parameter::density_in;
+      const double kept_in = density_in, kept_out = density_out, kept_H = H_M;
+      if (in) {
+        density_in = v;
+        if (!assortative) density_out = v;
+      } else {
+        density_out = v;
+      }
+      H_M = calculate_H_M();
+      const double dE = H_M - kept_H;
+      if (accept(rng, beta, dE)) {
+        H_A_G_b += dE;
+        H_A_b += dE;
+      } else {
+        density_in = kept_in;
+        density_out = kept_out;
+        H_M = kept_H;
+      }
+      return;
+    }
+    case Parameter::individual_depth: {
+      ++individual_depth_proposals;
+      const double kept_value = individual_depth, kept_H_s = H_s_G_b_depths,
+                   kept_H_Adir = H_Adir_G_A_s_nu;
+      individual_depth = v;
+      for (int32_t i = 0; i < num_nodes; ++i) scores[i] = scaled_scores[i] * v;
+      H_s_G_b_depths = calculate_H_s_G_b_depths();
+      H_Adir_G_A_s_nu = calculate_H_Adir_G_A_s_nu();
+      const double dE = (H_s_G_b_depths - kept_H_s) + (H_Adir_G_A_s_nu - kept_H_Adir);
+      if (accept(rng, beta, dE)) {
+        ++accepted_individual_depth_proposals;
+      } else {
+        individual_depth = kept_value;
+        for (int32_t i = 0; i < num_nodes; ++i) scores[i] = scaled_scores[i] * kept_value;
+        H_s_G_b_depths = kept_H_s;
+        H_Adir_G_A_s_nu = kept_H_Adir;
+      }
+      return;
+    }
+    case Parameter::group_depth: {
+      ++group_depth_proposals;
+      const double kept_value = group_depth, kept_H = H_s_G_b_depths;
+      group_depth = v;
+      H_s_G_b_depths = calculate_H_s_G_b_depths();
+      if (accept(rng, beta, H_s_G_b_depths - kept_H)) {
+        ++accepted_group_depth_proposals;
+      } else {
+        group_depth = kept_value;
+        H_s_G_b_depths = kept_H;
+      }
+      return;
+    }
+    case Parameter::ties_parameter: {
+      ++ties_parameter_proposals;
+      const double kept_value = ties_parameter, kept_H = H_Adir_G_A_s_nu;
+      ties_parameter = v;
+      H_Adir_G_A_s_nu = calculate_H_Adir_G_A_s_nu();
+      if (accept(rng, beta, H_Adir_G_A_s_nu - kept_H)) {
+        ++accepted_ties_parameter_proposals;
+      } else {
+        ties_parameter = kept_value;
+        H_Adir_G_A_s_nu = kept_H;
+      }
+      return;
+    }
+    case Parameter::none:
+      return;
+  }
+}
+
+}  // namespace kelvarn

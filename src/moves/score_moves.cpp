@@ -1,0 +1,134 @@
+// Score move (one node, proposal from the score prior) and group-score move (shift of a whole group).
+#include <cmath>
+#include <cstdint>
+
+#include "model/mcmc.h"
+#include "model/numerics.h"
+#include "model/random_draws.h"
+
+namespace kelvarn {
+
+namespace {
+
+// Weighted log outcome probabilities of node v's comparisons, in the order wins, losses,
+// ties; with `outside_group` >= 0 only partners outside that group count. Subtracting the
+// result from H_Adir_G_A_s_nu adds the node's terms, adding it removes them.
+double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
+  const double sv = m.scores[v];
+  double h = 0.0;
+  for (const auto& [j, w] : m.wins[v]) {
+    if (outside_group >= 0 && m.partition[j] == outside_group) continue;
+    const double sj = m.scores[j];
+    h += w * (sv - log_sum_exp(sv, sj, log_nu + sv / 2 + sj / 2));
+  }
+  for (const auto& [j, w] : m.losses[v]) {
+    if (outside_group >= 0 && m.partition[j] == outside_group) continue;
+    const double sj = m.scores[j];
+    h += w * (sj - log_sum_exp(sj, sv, log_nu + sj / 2 + sv / 2));
+  }
+  for (const auto& [j, t] : m.ties[v]) {
+    if (outside_group >= 0 && m.partition[j] == outside_group) continue;
+    const double sj = m.scores[j];
+    const double mixed = log_nu + sv / 2 + sj / 2;
+    h += t * (mixed - log_sum_exp(sv, sj, mixed));
+  }
+  return h;
+}
+
+double group_prior_part(double n, double S, double tau2) {
+  const double c = 1.0 + n * tau2;
+  return 0.5 * std::log(c) - tau2 * S * S / c;
+}
+
+}  // namespace
+
+void MCMC::score_move() {
+  ++score_proposals;
+  const int32_t i = uniform_int(rng, 0, num_nodes - 1);
+  const double x = scaled_scores[i];
+  const int32_t r = partition[i];
+  const double n_r = node_counts[r];
+  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double c = 1.0 + n_r * tau2;
+  const double rho = tau2 / c;
+  const double mu = (group_scaled_score_sums[r] - x) * rho / (1.0 - rho);
+  const double sigma = std::sqrt(0.5 / (1.0 - rho));
+  const double x_new = gaussian_proposal(rng, x, mu, sigma, 0.01);
+
+  const double kept_H_Adir = H_Adir_G_A_s_nu;
+  const double kept_H_s = H_s_G_b_depths;
+  const double log_nu = std::log(ties_parameter);
+
+  H_s_G_b_depths -= x * x + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
+  H_Adir_G_A_s_nu += node_comparison_terms(*this, i, log_nu, -1);
+
+  scaled_scores[i] = x_new;
+  scores[i] = x_new * individual_depth;
+  group_scaled_score_sums[r] += x_new - x;
+
+  H_s_G_b_depths += x_new * x_new + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
+  H_Adir_G_A_s_nu -= node_comparison_terms(*this, i, log_nu, -1);
+
+  const double u = uniform_draw(rng);
+  const double a = std::exp(-beta * (H_Adir_G_A_s_nu - kept_H_Adir));
+  if (a > u) {
+    ++accepted_score_proposals;
+    return;
+  }
+  scaled_scores[i] = x;
+  scores[i] = x * individual_depth;
+  group_scaled_score_sums[r] -= x_new - x;
+  H_Adir_G_A_s_nu = kept_H_Adir;
+  H_s_G_b_depths = kept_H_s;
+}
+
+void MCMC::group_score_move() {
+  ++group_score_proposals;
+  if (num_groups < 2) return;
+  const int32_t r = uniform_int(rng, 0, num_groups - 1);
+  const double delta = normal_draw(rng, 0.0, 0.1);
+  if (delta == 0.0) return;
+
+  const double kept_H_s = H_s_G_b_depths;
+  const double kept_H_Adir = H_Adir_G_A_s_nu;
+  const double log_nu = std::log(ties_parameter);
+  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const auto& members = group_members[r];
+  const double n_r = node_counts[r];
+
+  for (int32_t t : members) H_Adir_G_A_s_nu += node_comparison_terms(*this, t, log_nu, r);
+
+  double C_old = 0.0;
+  for (int32_t t : members) C_old += scaled_scores[t] * scaled_scores[t];
+  C_old += group_prior_part(n_r, group_scaled_score_sums[r], tau2);
+
+  for (int32_t t : members) {
+    scaled_scores[t] += delta;
+    scores[t] = scaled_scores[t] * individual_depth;
+  }
+  group_scaled_score_sums[r] += n_r * delta;
+
+  double C_new = 0.0;
+  for (int32_t t : members) C_new += scaled_scores[t] * scaled_scores[t];
+  C_new += group_prior_part(n_r, group_scaled_score_sums[r], tau2);
+  H_s_G_b_depths += C_new - C_old;
+
+  for (int32_t t : members) H_Adir_G_A_s_nu -= node_comparison_terms(*this, t, log_nu, r);
+
+  const double u = uniform_draw(rng);
+  const double a =
+      std::exp(-beta * ((H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s)));
+  if (a > u) {
+    ++accepted_group_score_proposals;
+    return;
+  }
+  for (int32_t t : members) {
+    scaled_scores[t] -= delta;
+    scores[t] = scaled_scores[t] * individual_depth;
+  }
+  group_scaled_score_sums[r] -= n_r * delta;
+  H_s_G_b_depths = kept_H_s;
+  H_Adir_G_A_s_nu = kept_H_Adir;
+}
+
+}  // namespace kelvarn

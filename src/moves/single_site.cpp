@@ -1,0 +1,52 @@
+// Single-site move: one node to another existing group or to a new group, Metropolis test at beta.
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "model/mcmc.h"
+#include "model/random_draws.h"
+
+namespace kelvarn {
+
+void MCMC::single_site_move() {
+  ++single_site_proposals;
+  const double u1 = uniform_draw(rng);
+  const int32_t B = num_groups;
+  const double N = num_nodes;
+
+  const int32_t r = uniform_int(rng, 0, B - 1);
+  const int32_t n_r = node_counts[r];
+  const int32_t v = group_members[r][uniform_int(rng, 0, n_r - 1)];
+
+  const bool alone = n_r == 1;
+  int32_t t;
+  if (alone) {
+    if ((B - 1) / N >= u1) return;
+    if (num_groups_fixed) return;
+    // A node alone in the only group has nowhere to go.
+    if (B < 2) return;
+    // Read in the numbering after r's removal: t = r names the current last group.
+    t = uniform_int(rng, 0, B - 2);
+  } else if (B / N >= u1) {
+    if (num_groups_fixed) return;
+    t = B;
+  } else {
+    t = uniform_int(rng, 0, B - 1);
+    if (t == r) return;
+  }
+
+  const double kept_H_A_G_b = H_A_G_b;
+  const double kept_H_s = H_s_G_b_depths;
+  flip_nodes(std::span<const int32_t>(&v, 1), t);
+  const double dE = (H_A_G_b - kept_H_A_G_b) + (H_s_G_b_depths - kept_H_s);
+
+  const double u2 = uniform_draw(rng);
+  const double a = std::exp(-beta * dE);
+  if (!(u2 >= a)) {
+    ++accepted_single_site_proposals;
+    return;
+  }
+  flip_nodes(std::span<const int32_t>(&v, 1), alone ? num_groups : r);
+}
+
+}  // namespace kelvarn

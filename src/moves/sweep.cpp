@@ -1,0 +1,111 @@
+// MCMC_sweep and the move dispatcher: move kinds drawn by weight, checked rebuild after every call.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "model/mcmc.h"
+#include "model/random_draws.h"
+
+namespace kelvarn {
+
+namespace {
+
+// Number of restricted Gibbs passes of the group-level moves; it scales their weight.
+constexpr double gibbs_passes = 10.0;
+
+MCMC::MoveKind kind_of(const std::string& name) {
+  using K = MCMC::MoveKind;
+  if (name == "single_site_move") return K::single_site;
+  if (name == "merge_move") return K::merge;
+  if (name == "split_move") return K::split;
+  if (name == "merge_split_move") return K::merge_split;
+  if (name == "score_move") return K::score;
+  if (name == "group_score_move") return K::group_score;
+  return K::parameter;
+}
+
+}  // namespace
+
+void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enabled) {
+  beta = new_beta;
+
+  const double N = num_nodes;
+  move_weights.clear();
+  move_weights["parameter_move"] = static_cast<double>(free_parameters.size());
+  if (!partition_fixed) move_weights["single_site_move"] = N;
+  if (!partition_fixed && merge_split_enabled) {
+    const double nodes_and_edges = static_cast<double>(num_nodes) + num_edges;
+    const double w = nodes_and_edges == 0 ? 1.0 : N / (nodes_and_edges * gibbs_passes);
+    move_weights["merge_move"] = w;
+    move_weights["split_move"] = w;
+    move_weights["merge_split_move"] = w;
+  }
+  if (!scores_fixed) {
+    move_weights["score_move"] = N;
+    move_weights["group_score_move"] = N;
+  }
+
+  // The dispatcher walks this copy of the map, in the map's own iteration order.
+  move_table.clear();
+  move_table_total = 0.0;
+  for (const auto& [name, weight] : move_weights) {
+    move_table.emplace_back(kind_of(name), weight);
+    move_table_total += weight;
+  }
+
+  for (int32_t sweep = 0; sweep < num_sweeps; ++sweep)
+    for (int32_t i = 0; i < num_nodes; ++i) propose_move();
+
+  rebuild_bookkeeping(true);
+}
+
+void MCMC::propose_move() {
+  using Clock = std::chrono::steady_clock;
+  const double u = uniform_draw(rng);
+  double c = 0.0;
+  const std::pair<MoveKind, double>* chosen = nullptr;
+  for (const auto& entry : move_table) {
+    c += entry.second;
+    if (c / move_table_total > u) {
+      chosen = &entry;
+      break;
+    }
+  }
+  if (chosen == nullptr) return;
+
+  switch (chosen->first) {
+    case MoveKind::single_site: {
+      const auto start = Clock::now();
+      single_site_move();
+      time_single_site_proposals +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /
+          1e9;
+      return;
+    }
+    case MoveKind::parameter: {
+      const auto start = Clock::now();
+      parameter_move();
+      time_parameter_proposals +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /
+          1e9;
+      return;
+    }
+    case MoveKind::score:
+      score_move();
+      return;
+    case MoveKind::group_score:
+      group_score_move();
+      return;
+    case MoveKind::merge:
+      merge_move();
+      return;
+    case MoveKind::split:
+      split_move();
+      return;
+    case MoveKind::merge_split:
+      merge_split_move();
+      return;
+  }
+}
+
+}  // namespace kelvarn

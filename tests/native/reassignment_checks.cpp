@@ -1,0 +1,363 @@
+// Checks of the group reassignment engine: moves and their inverses, label rules, bookkeeping.
+// Usage: reassignment_checks <case>, where case is "inverse" or "labels".
+// Prints one line per failure and exits with status 1 when anything failed.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/mcmc.h"
+
+using kelvarn::AdjacencyList;
+using kelvarn::MCMC;
+
+namespace {
+
+int failures = 0;
+
+void fail(const std::string& what) {
+  ++failures;
+  std::cout << "FAIL " << what << "\n";
+}
+
+struct Mode {
+  std::string name;
+  bool weighted = false;
+  bool two_layer = false;
+  bool assortative = false;
+  double variation = 0.5;
+  double degree_correction = 0.5;
+};
+
+struct Instance {
+  AdjacencyList wins, ties, group_adj;
+  std::vector<int32_t> partition;
+  std::vector<double> scores;
+};
+
+// Self-loops only where an edge counts with its weight: with unit edges a self-loop would
+// make a diagonal edge count odd.
+Instance random_instance(std::mt19937& gen, int32_t n, int32_t groups, bool two_layer,
+                         bool self_loops) {
+  Instance d;
+  d.wins.resize(n);
+  d.ties.resize(n);
+  std::uniform_int_distribution<int32_t> node(0, n - 1), weight(1, 3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int32_t e = 0; e < 3 * n; ++e) {
+    int32_t i = node(gen), j = node(gen);
+    if (i == j && (!self_loops || unit(gen) < 0.7)) continue;
+    if (unit(gen) < 0.2 && i != j) {
+      double t = weight(gen);
+      d.ties[i][j] += t;
+      d.ties[j][i] += t;
+    } else {
+      d.wins[i][j] += weight(gen);
+    }
+  }
+  if (two_layer) {
+    d.group_adj.resize(n);
+    for (int32_t e = 0; e < 2 * n; ++e) {
+      int32_t i = node(gen), j = node(gen);
+      double w = 0.5 + 2.0 * unit(gen);
+      if (i == j) continue;
+      d.group_adj[i][j] = w;
+      d.group_adj[j][i] = w;
+    }
+  }
+  std::uniform_int_distribution<int32_t> group(0, groups - 1);
+  for (int32_t i = 0; i < n; ++i) d.partition.push_back(i < groups ? i : group(gen));
+  std::normal_distribution<double> score(0.0, 1.0);
+  for (int32_t i = 0; i < n; ++i) d.scores.push_back(score(gen));
+  return d;
+}
+
+MCMC make_model(const Instance& d, const Mode& mode, int32_t seed) {
+  return MCMC(d.wins, d.ties, d.group_adj, d.partition, false, d.scores, false,
+              static_cast<int32_t>(d.partition.size()), false, mode.assortative, mode.variation,
+              false, mode.variation, false, mode.degree_correction, false, 1.3, false, 0.8,
+              false, 0.4, false, seed, -1.0, mode.assortative ? 0.05 : -1.0, mode.weighted);
+}
+
+struct Terms {
+  double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_Adir, H_s, norm;
+};
+
+Terms stored_terms(const MCMC& m) {
+  return {m.H_b, m.H_k, m.H_M, m.H_A_G_k_M_b, m.H_W, m.H_A_G_b, m.H_A_b,
+          m.H_Adir_G_A_s_nu, m.H_s_G_b_depths, m.node_counts_norm_2};
+}
+
+Terms recomputed_terms(const MCMC& m) {
+  Terms t{};
+  t.H_b = m.calculate_H_b();
+  t.H_k = m.calculate_H_k();
+  t.H_M = m.calculate_H_M();
+  t.H_A_G_k_M_b = m.calculate_H_A_G_k_M_b();
+  t.H_W = m.weighted_SBM ? m.calculate_H_W() : 0.0;
+  t.H_A_G_b = t.H_A_G_k_M_b + t.H_k + t.H_M + t.H_W;
+  t.H_A_b = t.H_A_G_b + t.H_b;
+  t.H_Adir = m.calculate_H_Adir_G_A_s_nu();
+  t.H_s = m.calculate_H_s_G_b_depths();
+  t.norm = 0;
+  for (int32_t n : m.node_counts) t.norm += static_cast<double>(n) * n;
+  return t;
+}
+
+bool close(double a, double b, double tol) {
+  return std::abs(a - b) <= tol * std::max(1.0, std::max(std::abs(a), std::abs(b)));
+}
+
+void compare_terms(const Terms& a, const Terms& b, double tol, const std::string& where) {
+  const char* names[] = {"H_b", "H_k", "H_M", "H_A_G_k_M_b", "H_W", "H_A_G_b",
+                         "H_A_b", "H_Adir_G_A_s_nu", "H_s_G_b_depths", "node_counts_norm_2"};
+  const double* x = &a.H_b;
+  const double* y = &b.H_b;
+  for (int i = 0; i < 10; ++i) {
+    if (!close(x[i], y[i], tol)) {
+      std::ostringstream s;
+      s.precision(17);
+      s << where << ": " << names[i] << " " << x[i] << " vs " << y[i];
+      fail(s.str());
+    }
+  }
+}
+
+// Recounts every bookkeeping table from the partition; returns a description of the first
+// difference, or an empty string.
+std::string bookkeeping_error(const MCMC& m) {
+  const int32_t N = m.num_nodes;
+  int32_t B = 0;
+  for (int32_t g : m.partition) B = std::max(B, g + 1);
+  if (B != m.num_groups) return "num_groups";
+  if (static_cast<int32_t>(m.node_counts.size()) != B ||
+      static_cast<int32_t>(m.group_members.size()) != B ||
+      static_cast<int32_t>(m.member_index.size()) != B ||
+      static_cast<int32_t>(m.edge_counts.size()) != B ||
+      static_cast<int32_t>(m.edge_counts_sum.size()) != B ||
+      static_cast<int32_t>(m.group_scaled_score_sums.size()) != B)
+    return "table sizes";
+  std::vector<int32_t> counts(B, 0);
+  for (int32_t i = 0; i < N; ++i) ++counts[m.partition[i]];
+  for (int32_t r = 0; r < B; ++r) {
+    if (counts[r] == 0) return "empty group " + std::to_string(r);
+    if (counts[r] != m.node_counts[r]) return "node_counts";
+    if (static_cast<int32_t>(m.group_members[r].size()) != counts[r]) return "group_members size";
+    if (m.member_index[r].size() != m.group_members[r].size()) return "member_index size";
+    for (size_t p = 0; p < m.group_members[r].size(); ++p) {
+      int32_t v = m.group_members[r][p];
+      if (m.partition[v] != r) return "member in wrong group";
+      auto it = m.member_index[r].find(v);
+      if (it == m.member_index[r].end() || it->second != static_cast<int64_t>(p))
+        return "member_index position";
+    }
+  }
+  const bool unit = m.weighted_SBM || m.two_layer_mode;
+  std::vector<std::vector<int32_t>> e(B, std::vector<int32_t>(B, 0));
+  std::vector<std::vector<double>> w(B, std::vector<double>(B, 0.0));
+  for (int32_t i = 0; i < N; ++i)
+    for (const auto& [j, x] : m.adjacency[i]) {
+      e[m.partition[i]][m.partition[j]] += unit ? 1 : static_cast<int32_t>(x);
+      w[m.partition[i]][m.partition[j]] += x;
+    }
+  for (int32_t r = 0; r < B; ++r) {
+    if (static_cast<int32_t>(m.edge_counts[r].size()) != B) return "edge_counts row size";
+    int32_t sum = 0;
+    for (int32_t s = 0; s < B; ++s) {
+      if (e[r][s] != m.edge_counts[r][s]) return "edge_counts";
+      sum += e[r][s];
+      if (m.weighted_SBM && !close(w[r][s], m.edge_weights[r][s], 1e-9)) return "edge_weights";
+    }
+    if (sum != m.edge_counts_sum[r]) return "edge_counts_sum";
+    double ssum = 0.0;
+    for (int32_t v : m.group_members[r]) ssum += m.scaled_scores[v];
+    if (!close(ssum, m.group_scaled_score_sums[r], 1e-9)) return "group_scaled_score_sums";
+  }
+  if (!m.assortative && m.density_out != m.density_in) return "density_out";
+  return "";
+}
+
+// The set partition as sorted member lists, independent of labels.
+std::vector<std::vector<int32_t>> set_partition(const MCMC& m) {
+  std::map<int32_t, std::vector<int32_t>> by_label;
+  for (int32_t i = 0; i < m.num_nodes; ++i) by_label[m.partition[i]].push_back(i);
+  std::vector<std::vector<int32_t>> out;
+  for (auto& [label, members] : by_label) out.push_back(members);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void check_inverse(const Mode& mode, int32_t seed) {
+  std::mt19937 gen(seed);
+  Instance d = random_instance(gen, 14, 4, mode.two_layer, !mode.weighted && !mode.two_layer);
+  MCMC m = make_model(d, mode, seed);
+  const std::string where0 = mode.name + " seed " + std::to_string(seed);
+  if (auto err = bookkeeping_error(m); !err.empty()) fail(where0 + " after construction: " + err);
+
+  for (int step = 0; step < 400; ++step) {
+    const std::string where = where0 + " step " + std::to_string(step);
+    const int32_t B = m.num_groups;
+    const int32_t src = std::uniform_int_distribution<int32_t>(0, B - 1)(gen);
+    std::vector<int32_t> members = m.group_members[src];
+    std::shuffle(members.begin(), members.end(), gen);
+    const int32_t k = std::uniform_int_distribution<int32_t>(
+        1, static_cast<int32_t>(members.size()))(gen);
+    std::vector<int32_t> nodes(members.begin(), members.begin() + k);
+    const int32_t target = std::uniform_int_distribution<int32_t>(0, B)(gen);
+    const bool whole = k == m.node_counts[src];
+
+    const Terms before = stored_terms(m);
+    const auto parts_before = set_partition(m);
+    const double timers_before = m.time_H_k + m.time_H_M + m.time_H_A_G_k_M_b;
+
+    m.flip_nodes(nodes, target);
+
+    if (auto err = bookkeeping_error(m); !err.empty()) fail(where + " after move: " + err);
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-9, where + " after move");
+
+    if (target == src && !whole) {
+      // Nothing moves: bit-for-bit unchanged, no timing.
+      const Terms after = stored_terms(m);
+      if (std::memcmp(&after, &before, sizeof(Terms)) != 0) fail(where + ": no-op changed terms");
+      if (m.time_H_k + m.time_H_M + m.time_H_A_G_k_M_b != timers_before)
+        fail(where + ": no-op advanced timers");
+      continue;
+    }
+    // Undo: nodes still grouped with others go back to their source label; nodes that
+    // now form a group on their own (after a merge) are split off into a new group.
+    if (whole && target != B) {
+      m.flip_nodes(nodes, m.num_groups);
+    } else if (!whole) {
+      m.flip_nodes(nodes, src);
+    }
+    if (auto err = bookkeeping_error(m); !err.empty()) fail(where + " after undo: " + err);
+    const Terms back = stored_terms(m);
+    compare_terms(back, before, 1e-11, where + " after undo");
+    if (back.norm != before.norm) fail(where + ": node_counts_norm_2 not exactly restored");
+    if (set_partition(m) != parts_before) fail(where + ": set partition not restored");
+
+    // Keep the walk going: apply a random move and keep it.
+    const int32_t B2 = m.num_groups;
+    const int32_t v = std::uniform_int_distribution<int32_t>(0, m.num_nodes - 1)(gen);
+    const int32_t t = std::uniform_int_distribution<int32_t>(0, B2)(gen);
+    const int32_t one[1] = {v};
+    m.flip_nodes(one, t);
+    if (auto err = bookkeeping_error(m); !err.empty()) fail(where + " after walk: " + err);
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-9, where + " after walk");
+  }
+  // The model's own consistency check must pass too (it ends the process otherwise).
+  m.rebuild_bookkeeping(true);
+}
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+// Label rules on a fixed small instance: 6 nodes in groups {0,1} {2,3} {4,5}.
+void check_labels() {
+  Mode mode{"labels"};
+  Instance d;
+  d.wins.assign(6, {});
+  d.ties.assign(6, {});
+  d.wins[0][1] = 2;
+  d.wins[1][2] = 1;
+  d.wins[3][4] = 3;
+  d.wins[5][0] = 1;
+  d.wins[2][2] = 1;  // a self-comparison: neighbors[2][2] = 2
+  d.partition = {0, 0, 1, 1, 2, 2};
+  d.scores = {0.1, -0.2, 0.3, 0.0, 0.5, -0.4};
+
+  {
+    MCMC m = make_model(d, mode, 1);
+    const int32_t nodes[2] = {2, 3};
+    m.flip_nodes(nodes, 0);  // empties group 1: the last group takes label 1
+    expect(m.num_groups == 2, "merge leaves two groups");
+    expect(m.partition == std::vector<int32_t>({0, 0, 0, 0, 1, 1}),
+           "emptied group's label goes to the former last group");
+    expect(bookkeeping_error(m).empty(), "bookkeeping after merge");
+  }
+  {
+    MCMC m = make_model(d, mode, 1);
+    const int32_t one[1] = {1};
+    m.flip_nodes(one, 3);  // target B creates group 3
+    expect(m.num_groups == 4 && m.partition[1] == 3 && m.node_counts[3] == 1,
+           "target B creates a new group");
+    expect(bookkeeping_error(m).empty(), "bookkeeping after creation");
+  }
+  {
+    MCMC m = make_model(d, mode, 1);
+    const int32_t nodes[2] = {0, 1};
+    const Terms before = stored_terms(m);
+    m.flip_nodes(nodes, 3);  // whole group to a new slot: nothing changes
+    expect(m.partition == d.partition && m.num_groups == 3, "whole group to B keeps labels");
+    compare_terms(stored_terms(m), before, 1e-12, "whole group to B");
+  }
+  {
+    MCMC m = make_model(d, mode, 1);
+    const int32_t one[1] = {0};
+    m.flip_nodes(one, 3);  // node 0 alone in group 3
+    m.flip_nodes(one, 3);  // own label while alone: joins the current last group, i.e. itself
+    expect(m.num_groups == 4 && m.partition[0] == 3, "own label in the last group is a no-op");
+    const int32_t other[1] = {2};
+    m.flip_nodes(other, 4);  // node 2 alone in group 4
+    m.flip_nodes(one, 3);    // node 0 alone in group 3, not last: joins group 4 (relabelled 3)
+    expect(m.num_groups == 4 && m.partition[0] == 3 && m.partition[2] == 3 &&
+               m.node_counts[3] == 2,
+           "own label while alone merges into the last group");
+    expect(bookkeeping_error(m).empty(), "bookkeeping after own-label move");
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-9, "own-label move");
+  }
+  {
+    MCMC m = make_model(d, mode, 1);
+    // Node 2 carries a self-loop of multiplicity 2 and an edge to node 1 (group 0).
+    const int32_t before_11 = m.edge_counts[1][1];
+    const int32_t one[1] = {2};
+    m.flip_nodes(one, 3);
+    expect(m.edge_counts[3][3] == 2, "self-loop counts its multiplicity once");
+    expect(m.edge_counts[1][1] == before_11 - 2, "self-loop leaves the old group once");
+    expect(bookkeeping_error(m).empty(), "bookkeeping after self-loop move");
+  }
+  {
+    Mode weighted{"weighted", true};
+    MCMC m = make_model(d, weighted, 1);
+    const int32_t one[1] = {3};
+    m.flip_nodes(one, 2);
+    expect(std::abs(m.edge_weights[2][2] - 6.0) < 1e-12, "edge weights follow a move");
+    expect(bookkeeping_error(m).empty(), "weighted bookkeeping");
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-9, "weighted move");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  if (which == "inverse" || which == "all") {
+    const Mode modes[] = {
+        {"plain"},
+        {"weighted", true},
+        {"two_layer", false, true},
+        {"weighted_two_layer", true, true},
+        {"assortative", false, false, true},
+        {"poisson_multinomial", false, false, false, 0.0, 0.0},
+        {"assortative_weighted", true, false, true, 0.3, 0.9},
+    };
+    for (const auto& mode : modes)
+      for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
+  }
+  if (which == "labels" || which == "all") check_labels();
+  if (failures > 0) {
+    std::cout << failures << " failures\n";
+    return 1;
+  }
+  std::cout << "ok\n";
+  return 0;
+}
