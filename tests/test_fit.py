@@ -243,3 +243,46 @@ def test_model_error_in_a_chain_ends_the_process_cleanly(run_python):
     done = run_python(code)
     assert (done.returncode, done.stdout) == (1, "")
     assert "Error: Variation parameter must be in [0, 1].\n" in done.stderr
+
+
+def exchange_energy(start, model_seed):
+    m = kelvarn.MCMC(WINS, TIES, partition=PARTITION, scores=SCORES, num_groups=2,
+                     seed=model_seed, **start)
+    return m.H_Adir_G_A_s_nu + m.H_A_G_b
+
+
+def test_replica_exchange_follows_the_energy_test():
+    # Two replicas at beta 0 and 1 that never move: one swap pass during burn-in decides
+    # which replica's state the only sample shows.
+    outcomes = set()
+    for seed in range(12):
+        draws = init_draws(seed, 0, 12)
+        starts = [dict(zip(HYPER, draws[:6])), dict(zip(HYPER, draws[6:]))]
+        energies = [exchange_energy(start, seed + r) for r, start in enumerate(starts)]
+        u = MT19937_64(seed + 999983).uniform()
+        swapped = math.exp((energies[1] - energies[0]) * 1.0) > u
+        (sample,) = samples(fit(seed=seed, num_tempering_chains=2, sweeps_per_sample=0,
+                                burn_sweeps=1, samples_per_chain=1))
+        assert [sample[name] for name in HYPER] == [starts[0 if swapped else 1][n] for n in HYPER]
+        outcomes.add(swapped)
+    assert outcomes == {True, False}
+
+
+@pytest.mark.parametrize("burn_sweeps, thinning, positions", [
+    (2, 1, [2, 3, 4]),
+    (0, 3, [0, 3, 6]),
+    (1, 2, [1, 3, 5]),
+])
+def test_burn_in_and_thinning_skip_sweep_blocks(burn_sweeps, thinning, positions):
+    # With one replica every iteration is the same sweep block, so a burnt-in, thinned chain
+    # retains a subsequence of the plain chain.
+    plain = samples(fit(burn_sweeps=0, samples_per_chain=7, seed=3))
+    thinned = samples(fit(burn_sweeps=burn_sweeps, thinning=thinning, samples_per_chain=3, seed=3))
+    assert thinned == [plain[i] for i in positions]
+
+
+@pytest.mark.parametrize("fixed", [False, True])
+def test_warmup_hands_back_the_fixed_flags(fixed):
+    records = samples(fit(param_warmup_sweeps=3, partition_fixed=fixed, samples_per_chain=20,
+                          sweeps_per_sample=2))
+    assert any(s["partition"] != PARTITION for s in records) != fixed
