@@ -86,33 +86,49 @@ py::dict sample_to_dict(const SampleState& s) {
   return d;
 }
 
-// Required keys are subscripted (a missing one raises KeyError); the last three keys are optional.
-SampleState sample_from_dict(const py::dict& d) {
+// Reads one value of a sample dict: a missing key raises the KeyError of the subscription; a value
+// that does not convert raises the binding library's cast error, naming the sample and the key.
+template <typename T>
+T field(const py::dict& d, const char* key, std::size_t index, const char* expected) {
+  py::object value = d[key];
+  try {
+    return value.cast<T>();
+  } catch (const py::cast_error&) {
+    throw py::cast_error("sample " + std::to_string(index) + ": the value of '" + key + "' (of type " +
+                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ") is not " +
+                         expected);
+  }
+}
+
+// The first 21 keys are required; two_layer_mode, weighted_SBM and H_W default to false, false, 0.0.
+SampleState sample_from_dict(const py::dict& d, std::size_t index) {
+  const char* const integer = "a 32-bit int";
+  const char* const number = "a number";
   SampleState s;
-  s.chain_id = d["chain_id"].cast<int32_t>();
-  s.beta = d["beta"].cast<double>();
-  s.partition = d["partition"].cast<std::vector<int32_t>>();
-  s.scores = d["scores"].cast<std::vector<double>>();
-  s.num_groups = d["num_groups"].cast<int32_t>();
-  s.density_in = d["density_in"].cast<double>();
-  s.density_out = d["density_out"].cast<double>();
-  s.variation_in = d["variation_in"].cast<double>();
-  s.variation_out = d["variation_out"].cast<double>();
-  s.degree_correction = d["degree_correction"].cast<double>();
-  s.individual_depth = d["individual_depth"].cast<double>();
-  s.group_depth = d["group_depth"].cast<double>();
-  s.ties_parameter = d["ties_parameter"].cast<double>();
-  s.H_A_b = d["H_A_b"].cast<double>();
-  s.H_b = d["H_b"].cast<double>();
-  s.H_M = d["H_M"].cast<double>();
-  s.H_k = d["H_k"].cast<double>();
-  s.H_A_G_k_M_b = d["H_A_G_k_M_b"].cast<double>();
-  s.H_A_G_b = d["H_A_G_b"].cast<double>();
-  s.H_Adir_G_A_s_nu = d["H_Adir_G_A_s_nu"].cast<double>();
-  s.H_s_G_b_depths = d["H_s_G_b_depths"].cast<double>();
-  if (d.contains("two_layer_mode")) s.two_layer_mode = d["two_layer_mode"].cast<bool>();
-  if (d.contains("weighted_SBM")) s.weighted_SBM = d["weighted_SBM"].cast<bool>();
-  if (d.contains("H_W")) s.H_W = d["H_W"].cast<double>();
+  s.chain_id = field<int32_t>(d, "chain_id", index, integer);
+  s.beta = field<double>(d, "beta", index, number);
+  s.partition = field<std::vector<int32_t>>(d, "partition", index, "a sequence of 32-bit ints");
+  s.scores = field<std::vector<double>>(d, "scores", index, "a sequence of numbers");
+  s.num_groups = field<int32_t>(d, "num_groups", index, integer);
+  s.density_in = field<double>(d, "density_in", index, number);
+  s.density_out = field<double>(d, "density_out", index, number);
+  s.variation_in = field<double>(d, "variation_in", index, number);
+  s.variation_out = field<double>(d, "variation_out", index, number);
+  s.degree_correction = field<double>(d, "degree_correction", index, number);
+  s.individual_depth = field<double>(d, "individual_depth", index, number);
+  s.group_depth = field<double>(d, "group_depth", index, number);
+  s.ties_parameter = field<double>(d, "ties_parameter", index, number);
+  s.H_A_b = field<double>(d, "H_A_b", index, number);
+  s.H_b = field<double>(d, "H_b", index, number);
+  s.H_M = field<double>(d, "H_M", index, number);
+  s.H_k = field<double>(d, "H_k", index, number);
+  s.H_A_G_k_M_b = field<double>(d, "H_A_G_k_M_b", index, number);
+  s.H_A_G_b = field<double>(d, "H_A_G_b", index, number);
+  s.H_Adir_G_A_s_nu = field<double>(d, "H_Adir_G_A_s_nu", index, number);
+  s.H_s_G_b_depths = field<double>(d, "H_s_G_b_depths", index, number);
+  if (d.contains("two_layer_mode")) s.two_layer_mode = field<bool>(d, "two_layer_mode", index, "a bool");
+  if (d.contains("weighted_SBM")) s.weighted_SBM = field<bool>(d, "weighted_SBM", index, "a bool");
+  if (d.contains("H_W")) s.H_W = field<double>(d, "H_W", index, number);
   return s;
 }
 
@@ -123,7 +139,15 @@ py::tuple get_state(HeldResult self) {
 }
 
 FitResultNative set_state(const py::tuple& state) {
-  const int32_t num_nodes = state[0].cast<int32_t>();
+  py::object count = state[0];
+  int32_t num_nodes = 0;
+  try {
+    num_nodes = count.cast<int32_t>();
+  } catch (const py::cast_error&) {
+    throw py::cast_error("the node count (state[0], of type " +
+                         py::str(py::type::handle_of(count).attr("__name__")).cast<std::string>() +
+                         ") is not a 32-bit int");
+  }
   if (num_nodes < 0) {
     throw py::value_error("num_nodes must be non-negative, got " + std::to_string(num_nodes));
   }
@@ -133,8 +157,9 @@ FitResultNative set_state(const py::tuple& state) {
   std::vector<SampleState> samples;
   samples.reserve(list.size());
   for (py::handle item : list) {
-    py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item) : py::dict(py::reinterpret_borrow<py::object>(item));
-    samples.push_back(sample_from_dict(d));
+    const py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item)
+                                                      : py::dict(py::reinterpret_borrow<py::object>(item));
+    samples.push_back(sample_from_dict(d, samples.size()));
   }
   // The record checks that every sample covers all nodes before anything is installed.
   return FitResultNative(num_nodes, std::move(samples));
@@ -183,11 +208,26 @@ py::object samples_df(HeldResult self) {
 }
 
 py::object coincidence_matrix(HeldResult self) {
-  const std::vector<double> flat = self->coincidence_matrix();
-  py::list values = build_list(flat.size(), [&](std::size_t k) { return py::float_(flat[k]); });
-  const py::int_ n(self->num_nodes);
+  // Built from the pair counts: the matrix holds at most S + 1 distinct values, so one float
+  // object per count serves every element that has it.
+  const CoincidenceCounts counts = self->coincidence_counts();
+  const std::size_t n = counts.num_nodes;
+  const uint32_t diagonal = static_cast<uint32_t>(counts.fraction.size() - 1);
+  std::vector<py::object> floats(counts.fraction.size());
+  auto element = [&](uint32_t count) {
+    if (!floats[count]) floats[count] = py::float_(counts.fraction[count]);
+    return floats[count];
+  };
+  py::list values(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const uint32_t count = i == j ? diagonal : counts.count(i, j);
+      PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i * n + j), element(count).release().ptr());
+    }
+  }
+  const py::int_ size(self->num_nodes);
   py::module_ numpy = py::module_::import("numpy");
-  return numpy.attr("reshape")(values, py::make_tuple(n, n));
+  return numpy.attr("reshape")(values, py::make_tuple(size, size));
 }
 
 py::dict network_properties(HeldResult self, double prob) {
@@ -229,8 +269,10 @@ void register_fit_result(py::module_& m) {
   using kelvarn::FitResultNative;
   using kelvarn::HeldResult;
   py::class_<FitResultNative>(m, "FitResult")
-      .def_property_readonly("mdl_value", [](HeldResult self) { return self->mdl_value(); })
-      .def_property_readonly("num_samples", [](HeldResult self) { return self->num_samples(); })
+      .def_property_readonly("mdl_value", py::cpp_function([](HeldResult self) { return self->mdl_value(); },
+                                                           py::name("mdl_value")))
+      .def_property_readonly("num_samples", py::cpp_function([](HeldResult self) { return self->num_samples(); },
+                                                             py::name("num_samples")))
       .def("mdl_partition", [](HeldResult self) { return self->mdl_partition(); })
       .def("consensus_partition", [](HeldResult self) { return self->consensus_partition(); })
       .def("coincidence_matrix", &kelvarn::coincidence_matrix)
@@ -248,5 +290,5 @@ void register_fit_result(py::module_& m) {
       .def("node_properties", &kelvarn::node_properties, py::arg("mode") = "auto")
       .def("samples_df", &kelvarn::samples_df)
       .def("summary", &kelvarn::summary)
-      .def(py::pickle(&kelvarn::get_state, &kelvarn::set_state));
+      .def(py::pickle(&kelvarn::get_state, &kelvarn::set_state), py::arg("state"));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit/sample_state.h"
+#include "summary/coincidence_counts.h"
 #include "summary/fit_summary.h"
 #include "summary/node_table.h"
 #include "summary/parameter_table.h"
@@ -35,6 +36,8 @@ class FitResultNative {
   std::vector<int32_t> consensus_partition() const;
   // N·N entries, row-major: the fraction of samples in which nodes i and j share a group.
   std::vector<double> coincidence_matrix() const;
+  // The same as pair counts; every diagonal element is fraction[S].
+  CoincidenceCounts coincidence_counts() const;
 
   // ---- score and parameter statistics ----
   std::vector<double> score_means() const;

@@ -13,6 +13,7 @@ void SampleGroups::assign(const int32_t* partition, std::size_t num_nodes) {
 
   const auto [lo, hi] = std::minmax_element(partition, partition + num_nodes);
   const std::size_t range = static_cast<std::size_t>(static_cast<int64_t>(*hi) - *lo) + 1;
+  // Node indices fit in 32 bits (the node count is a 32-bit int).
   if (range <= 2 * num_nodes) {
     // Counting sort by label; nodes are placed in ascending order within each label.
     bucket_.assign(range + 1, 0);
@@ -38,8 +39,8 @@ void SampleGroups::assign(const int32_t* partition, std::size_t num_nodes) {
     std::size_t end = begin + 1;
     while (end < num_nodes && partition[order[end]] == partition[order[begin]]) ++end;
     for (std::size_t k = begin; k < end; ++k) {
-      position[order[k]] = k;
-      group_end[order[k]] = end;
+      position[order[k]] = static_cast<uint32_t>(k);
+      group_end[order[k]] = static_cast<uint32_t>(end);
     }
     begin = end;
   }

@@ -18,11 +18,11 @@ class SampleGroups {
   void assign(const int32_t* partition, std::size_t num_nodes);
 
   std::vector<int32_t> order;
-  std::vector<std::size_t> position;
-  std::vector<std::size_t> group_end;
+  std::vector<uint32_t> position;
+  std::vector<uint32_t> group_end;
 
  private:
-  std::vector<std::size_t> bucket_;
+  std::vector<uint32_t> bucket_;
 };
 
 }  // namespace kelvarn
