@@ -327,7 +327,9 @@ void check_labels() {
   }
   {
     Mode weighted{"weighted", true};
-    MCMC m = make_model(d, weighted, 1);
+    Instance dw = d;
+    dw.wins[2].erase(2);  // with unit edges a self-loop would make a diagonal count odd
+    MCMC m = make_model(dw, weighted, 1);
     const int32_t one[1] = {3};
     m.flip_nodes(one, 2);
     expect(std::abs(m.edge_weights[2][2] - 6.0) < 1e-12, "edge weights follow a move");

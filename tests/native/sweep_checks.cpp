@@ -1,0 +1,331 @@
+// Checks of the sweep and the node, score and parameter moves through their counters.
+// Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
+// Cases: counters, dispatch, fixed, single_node, single_site_undo, score_moves, parameters.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/mcmc.h"
+
+using kelvarn::AdjacencyList;
+using kelvarn::MCMC;
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) {
+    ++failures;
+    std::cout << "FAIL " << what << "\n";
+  }
+}
+
+struct Options {
+  bool partition_fixed = false, scores_fixed = false, num_groups_fixed = false;
+  bool params_fixed = false, assortative = true, weighted = false;
+  int32_t groups = 3;
+};
+
+MCMC random_model(int32_t n, int32_t seed, const Options& o) {
+  std::mt19937 gen(seed);
+  AdjacencyList wins(n), ties(n);
+  std::uniform_int_distribution<int32_t> node(0, n - 1);
+  for (int32_t e = 0; e < 3 * n; ++e) {
+    int32_t i = node(gen), j = node(gen);
+    if (i == j) continue;
+    if (e % 5 == 0) {
+      ties[i][j] += 1;
+      ties[j][i] += 1;
+    } else {
+      wins[i][j] += 1;
+    }
+  }
+  std::vector<int32_t> partition(n);
+  for (int32_t i = 0; i < n; ++i) partition[i] = i % o.groups;
+  std::vector<double> scores(n);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (auto& s : scores) s = z(gen);
+  const bool f = o.params_fixed;
+  return MCMC(wins, ties, {}, partition, o.partition_fixed, scores, o.scores_fixed, o.groups,
+              o.num_groups_fixed, o.assortative, 0.5, f, 0.5, f, 0.5, f, 1.0, f, 1.0, f, 0.5, f,
+              seed, -1.0, -1.0, o.weighted);
+}
+
+struct Counters {
+  int64_t values[22];
+};
+
+Counters counters(const MCMC& m) {
+  return {{m.single_site_proposals, m.accepted_single_site_proposals, m.merge_proposals,
+           m.accepted_merge_proposals, m.split_proposals, m.accepted_split_proposals,
+           m.merge_split_proposals, m.accepted_merge_split_proposals, m.score_proposals,
+           m.accepted_score_proposals, m.group_score_proposals, m.accepted_group_score_proposals,
+           m.degree_correction_proposals, m.accepted_degree_correction_proposals,
+           m.variation_in_proposals, m.accepted_variation_in_proposals,
+           m.variation_out_proposals, m.accepted_variation_out_proposals,
+           m.individual_depth_proposals, m.accepted_individual_depth_proposals,
+           m.group_depth_proposals, m.accepted_group_depth_proposals}};
+}
+
+int64_t total_proposals(const MCMC& m) {
+  return int64_t{m.single_site_proposals} + m.merge_proposals + m.split_proposals +
+         m.merge_split_proposals + m.score_proposals + m.group_score_proposals +
+         m.parameter_proposals;
+}
+
+void check_accepted_bounded(const MCMC& m, const std::string& where) {
+  const Counters c = counters(m);
+  for (int i = 0; i < 22; i += 2)
+    expect(0 <= c.values[i + 1] && c.values[i + 1] <= c.values[i],
+           where + ": accepted count outside [0, proposals] for pair " + std::to_string(i / 2));
+  expect(m.accepted_ties_parameter_proposals <= m.ties_parameter_proposals,
+         where + ": ties_parameter accepted > proposed");
+}
+
+// num_sweeps = 0 runs no move; every proposal runs exactly one move; accepted <= proposed;
+// timers never decrease.
+void check_counters() {
+  for (bool merge_split : {true, false}) {
+    MCMC m = random_model(15, 3, Options{});
+    const std::string where = merge_split ? "merge/split on" : "merge/split off";
+    m.MCMC_sweep(1.0, 0, merge_split);
+    expect(total_proposals(m) == 0, where + ": num_sweeps = 0 proposed moves");
+    double timers = 0.0;
+    for (int call = 0; call < 20; ++call) {
+      const int64_t before = total_proposals(m);
+      const int32_t merge_before = m.merge_proposals + m.split_proposals + m.merge_split_proposals;
+      const double t_single = m.time_single_site_proposals, t_param = m.time_parameter_proposals,
+                   t_k = m.time_H_k, t_M = m.time_H_M, t_A = m.time_H_A_G_k_M_b;
+      m.MCMC_sweep(call % 2 ? 1.0 : 0.5, 10, merge_split);
+      expect(total_proposals(m) - before == 10 * m.num_nodes,
+             where + ": proposals per sweep differ from N");
+      if (!merge_split)
+        expect(m.merge_proposals + m.split_proposals + m.merge_split_proposals == merge_before,
+               where + ": group-level move ran");
+      expect(m.time_single_site_proposals >= t_single && m.time_parameter_proposals >= t_param &&
+                 m.time_H_k >= t_k && m.time_H_M >= t_M && m.time_H_A_G_k_M_b >= t_A,
+             where + ": a timer decreased");
+      check_accepted_bounded(m, where);
+      timers = m.time_single_site_proposals + m.time_H_k;
+    }
+    expect(timers > 0.0, where + ": timers never advanced");
+  }
+}
+
+// The long-run share of each kind is its weight over the total weight.
+void check_dispatch() {
+  MCMC m = random_model(40, 5, Options{});
+  const int32_t sweeps = 2000;
+  m.MCMC_sweep(1.0, sweeps, false);
+  const double total = static_cast<double>(sweeps) * m.num_nodes;
+  const double P = static_cast<double>(m.free_parameters.size());
+  const double N = m.num_nodes;
+  const double expected_single = N / (3 * N + P);
+  const double share = m.single_site_proposals / total;
+  const double sd = std::sqrt(expected_single * (1 - expected_single) / total);
+  std::ostringstream s;
+  s << "single-site share " << share << " expected " << expected_single;
+  expect(std::abs(share - expected_single) < 5 * sd, s.str());
+  const double param_share = m.parameter_proposals / total;
+  const double expected_param = P / (3 * N + P);
+  const double sd_param = std::sqrt(expected_param * (1 - expected_param) / total);
+  expect(std::abs(param_share - expected_param) < 5 * sd_param, "parameter share off");
+  expect(m.move_weights.size() == 4, "merge/split off: four move kinds expected");
+}
+
+void check_fixed() {
+  {
+    Options o;
+    o.partition_fixed = true;
+    MCMC m = random_model(12, 7, o);
+    const auto partition = m.partition;
+    m.MCMC_sweep(1.0, 200, true);
+    expect(m.partition == partition, "partition_fixed: partition changed");
+    expect(m.single_site_proposals == 0 && m.merge_proposals == 0 && m.split_proposals == 0 &&
+               m.merge_split_proposals == 0,
+           "partition_fixed: partition moves proposed");
+  }
+  {
+    Options o;
+    o.scores_fixed = true;
+    MCMC m = random_model(12, 7, o);
+    // individual_depth still moves and rescales the raw scores; the scaled ones stay.
+    const auto scaled = m.scaled_scores;
+    m.MCMC_sweep(1.0, 200, true);
+    // (up to the rounding of the rebuild's division by individual_depth)
+    for (size_t i = 0; i < scaled.size(); ++i)
+      expect(std::abs(m.scaled_scores[i] - scaled[i]) <= 1e-12 * std::max(1.0, std::abs(scaled[i])),
+             "scores_fixed: scaled scores changed");
+    expect(m.score_proposals == 0 && m.group_score_proposals == 0,
+           "scores_fixed: score moves proposed");
+  }
+  {
+    Options o;
+    o.num_groups_fixed = true;
+    MCMC m = random_model(12, 7, o);
+    for (int call = 0; call < 20; ++call) {
+      m.MCMC_sweep(1.0, 20, true);
+      expect(m.num_groups == 3, "num_groups_fixed: number of groups changed");
+    }
+    expect(m.accepted_merge_proposals == 0 && m.accepted_split_proposals == 0,
+           "num_groups_fixed: merge or split accepted");
+  }
+  {
+    // Everything fixed: only the densities move (two of them when assortative).
+    Options o;
+    o.partition_fixed = o.scores_fixed = o.params_fixed = true;
+    MCMC m = random_model(12, 7, o);
+    m.MCMC_sweep(1.0, 1, true);
+    expect(m.move_weights.size() == 1 && m.move_weights.at("parameter_move") == 2.0,
+           "all fixed: parameter_move of weight 2 expected");
+    const int32_t before = m.parameter_proposals;
+    m.MCMC_sweep(1.0, 50, true);
+    expect(m.parameter_proposals - before == 50 * 12, "all fixed: every proposal a parameter move");
+    expect(m.variation_in_proposals + m.degree_correction_proposals + m.group_depth_proposals ==
+               0,
+           "all fixed: a fixed parameter was proposed");
+  }
+}
+
+// One node alone in the only group: the single-site move has no target and must stop.
+void check_single_node() {
+  AdjacencyList wins(1), ties(1);
+  MCMC m(wins, ties, {}, {0}, false, {0.3}, false, 1, false, true, 0.5, false, 0.5, false, 0.5,
+         false, 1.0, false, 1.0, false, 0.5, false, 1, 0.5, 0.5, false);
+  for (int i = 0; i < 1000; ++i) m.single_site_move();
+  expect(m.single_site_proposals == 1000 && m.accepted_single_site_proposals == 0,
+         "single node: moves counted, none accepted");
+  expect(m.num_groups == 1 && m.partition[0] == 0, "single node: partition changed");
+  m.MCMC_sweep(1.0, 200, true);
+  expect(m.num_groups == 1, "single node: sweep changed the number of groups");
+}
+
+// A rejected single-site move restores the set partition and every term.
+void check_single_site_undo() {
+  MCMC m = random_model(10, 11, Options{});
+  m.beta = 1e6;  // practically every proposal that raises the energy is undone
+  for (int i = 0; i < 2000; ++i) {
+    const double H_A_G_b = m.H_A_G_b, H_s = m.H_s_G_b_depths, H_b = m.H_b;
+    const int32_t accepted = m.accepted_single_site_proposals;
+    std::vector<int32_t> sizes(m.node_counts.begin(), m.node_counts.end());
+    std::sort(sizes.begin(), sizes.end());
+    m.single_site_move();
+    if (m.accepted_single_site_proposals == accepted) {
+      std::vector<int32_t> after(m.node_counts.begin(), m.node_counts.end());
+      std::sort(after.begin(), after.end());
+      expect(after == sizes, "rejected single-site move changed the group sizes");
+      expect(std::abs(m.H_A_G_b - H_A_G_b) < 1e-9 * std::max(1.0, std::abs(H_A_G_b)) &&
+                 std::abs(m.H_s_G_b_depths - H_s) < 1e-9 * std::max(1.0, std::abs(H_s)) &&
+                 std::abs(m.H_b - H_b) < 1e-9 * std::max(1.0, std::abs(H_b)),
+             "rejected single-site move changed a term");
+    }
+  }
+  m.rebuild_bookkeeping(true);
+}
+
+// Score moves keep their terms equal to a recomputation, accepted or not; with beta = 0 a
+// finite change is always accepted.
+void check_score_moves() {
+  MCMC m = random_model(12, 13, Options{});
+  for (double beta : {0.0, 1.0, 5.0}) {
+    m.beta = beta;
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 2) {
+        m.score_move();
+      } else {
+        m.group_score_move();
+      }
+    }
+    const double H_Adir = m.calculate_H_Adir_G_A_s_nu(), H_s = m.calculate_H_s_G_b_depths();
+    expect(std::abs(H_Adir - m.H_Adir_G_A_s_nu) < 1e-7 * std::max(1.0, std::abs(H_Adir)),
+           "score moves: H_Adir_G_A_s_nu drifted");
+    expect(std::abs(H_s - m.H_s_G_b_depths) < 1e-7 * std::max(1.0, std::abs(H_s)),
+           "score moves: H_s_G_b_depths drifted");
+    for (int32_t i = 0; i < m.num_nodes; ++i)
+      expect(m.scores[i] == m.scaled_scores[i] * m.individual_depth,
+             "score moves: score and scaled score disagree");
+    if (beta == 0.0)
+      expect(m.accepted_score_proposals == m.score_proposals &&
+                 m.accepted_group_score_proposals == m.group_score_proposals,
+             "beta 0: a score move was rejected");
+    m.rebuild_bookkeeping(true);
+  }
+  // One group: the group-score move only counts.
+  Options o;
+  o.groups = 1;
+  MCMC one = random_model(6, 2, o);
+  const auto scores = one.scores;
+  for (int i = 0; i < 100; ++i) one.group_score_move();
+  expect(one.group_score_proposals == 100 && one.accepted_group_score_proposals == 0 &&
+             one.scores == scores,
+         "one group: group-score move did something");
+}
+
+// change_parameter: counters, acceptance at beta 0, restoration on rejection.
+void check_parameters() {
+  Options o;
+  o.assortative = false;
+  MCMC m = random_model(12, 17, o);
+  const double H_A_G_b = m.H_A_G_b;
+  m.change_parameter("num_groups", 3.0);
+  expect(m.H_A_G_b == H_A_G_b && m.num_groups == 3 && m.parameter_proposals == 0,
+         "unknown parameter name changed something");
+
+  m.change_parameter("density_in", 0.2);  // beta 0 after construction: accepted
+  expect(m.density_in == 0.2 && m.density_out == 0.2,
+         "density_in change did not set both densities");
+
+  m.beta = 1e9;
+  const auto scores = m.scores;
+  const double H_s = m.H_s_G_b_depths, H_Adir = m.H_Adir_G_A_s_nu, d = m.individual_depth;
+  m.change_parameter("individual_depth", 50.0);
+  expect(m.individual_depth_proposals == 1 && m.accepted_individual_depth_proposals == 0,
+         "individual_depth change of large energy accepted");
+  expect(m.individual_depth == d && m.H_s_G_b_depths == H_s && m.H_Adir_G_A_s_nu == H_Adir,
+         "rejected individual_depth change left a trace");
+  for (int32_t i = 0; i < m.num_nodes; ++i)
+    expect(std::abs(m.scores[i] - scores[i]) <= 1e-12 * std::max(1.0, std::abs(scores[i])),
+           "rejected individual_depth change moved a score");
+
+  const double kappa = m.degree_correction_concentration, H_k = m.H_k;
+  m.change_parameter("degree_correction", 1.0);  // concentration 0: H_k is NaN, which rejects
+  expect(m.accepted_degree_correction_proposals == 0 && m.degree_correction == 0.5 &&
+             m.degree_correction_concentration == kappa && m.H_k == H_k,
+         "rejected degree_correction change left a trace");
+
+  // Every name the parameter move can draw goes through a consistent change.
+  m.beta = 1.0;
+  for (const char* name : {"variation_in", "variation_out", "degree_correction", "group_depth",
+                           "ties_parameter", "individual_depth", "density_in"}) {
+    for (double v : {0.3, 0.6})
+      m.change_parameter(name, v);
+  }
+  m.rebuild_bookkeeping(true);
+  check_accepted_bounded(m, "parameters");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  const bool all = which == "all";
+  if (all || which == "counters") check_counters();
+  if (all || which == "dispatch") check_dispatch();
+  if (all || which == "fixed") check_fixed();
+  if (all || which == "single_node") check_single_node();
+  if (all || which == "single_site_undo") check_single_site_undo();
+  if (all || which == "score_moves") check_score_moves();
+  if (all || which == "parameters") check_parameters();
+  if (failures > 0) {
+    std::cout << failures << " failures\n";
+    return 1;
+  }
+  std::cout << "ok\n";
+  return 0;
+}

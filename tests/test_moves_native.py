@@ -1,0 +1,19 @@
+"""Reassignment engine and node/score/parameter moves, driven through native check programs."""
+import pytest
+
+
+@pytest.mark.parametrize("program, case", [
+    ("reassignment_checks", "inverse"),
+    ("reassignment_checks", "labels"),
+    ("sweep_checks", "counters"),
+    ("sweep_checks", "dispatch"),
+    ("sweep_checks", "fixed"),
+    ("sweep_checks", "single_node"),
+    ("sweep_checks", "single_site_undo"),
+    ("sweep_checks", "score_moves"),
+    ("sweep_checks", "parameters"),
+])
+def test_native_checks(native, program, case):
+    result = native(program, case)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip().endswith("ok")
