@@ -5,9 +5,9 @@
    its own thread, so on a machine with two free cores the two-chain fit should take at most
    1.25 times the wall time of the one-chain fit. Runs alternate and the best of --repeats is
    kept for each, which filters out interference from other processes.
-2. Summaries: a FitResult with --summary-nodes nodes (default 3 000) and --summary-samples
-   samples (default 1 000) is restored from a synthetic pickled state (no fit needed), and every
-   summary method is timed once.
+2. Summaries: every FitResult summary is timed once on a synthetic result of --summary-nodes
+   nodes (default 3 000) and --summary-samples samples (default 1 000), through the timing
+   function of bench/summaries.py.
 
 The load average is printed before and after: figures taken on a busy machine overstate the
 two-chain time. Usage: python bench/fit.py [--nodes 2000] [--repeats 3] [--skip-summaries]
@@ -17,7 +17,6 @@ import argparse
 import math
 import os
 import pathlib
-import pickle
 import random
 import sys
 import time
@@ -91,54 +90,12 @@ def chain_scaling(kelvarn, args):
     return ratio
 
 
-def synthetic_state(n, s, seed=5):
-    rng = random.Random(seed)
-    base = [rng.randrange(8) for _ in range(n)]
-    samples = []
-    for k in range(s):
-        partition = [g if rng.random() > 0.05 else rng.randrange(8) for g in base]
-        labels = {g: i for i, g in enumerate(dict.fromkeys(partition))}
-        partition = [labels[g] for g in partition]
-        samples.append({
-            "chain_id": k * 2 // s, "beta": 1.0, "partition": partition,
-            "scores": [rng.gauss(0.0, 1.0) for _ in range(n)], "num_groups": len(labels),
-            "density_in": rng.random(), "density_out": rng.random(), "variation_in": rng.random(),
-            "variation_out": rng.random(), "degree_correction": rng.random(),
-            "individual_depth": rng.random(), "group_depth": rng.random(),
-            "ties_parameter": rng.random(), "H_A_b": 1e4 + rng.random(), "H_b": 10.0,
-            "H_M": 20.0, "H_k": 30.0, "H_A_G_k_M_b": 40.0, "H_A_G_b": 90.0,
-            "H_Adir_G_A_s_nu": 5e3 + rng.random(), "H_s_G_b_depths": 2e3 + rng.random(),
-            "two_layer_mode": False, "weighted_SBM": False, "H_W": 0.0,
-        })
-    return (n, samples)
+def summary_times(n, s):
+    import summaries  # bench/summaries.py, next to this file
 
-
-def summary_times(kelvarn, n, s):
-    result = kelvarn.FitResult.__new__(kelvarn.FitResult)
-    result.__setstate__(synthetic_state(n, s))
-    assert result.num_samples == s
-    calls = [
-        ("mdl_value", lambda r: r.mdl_value),
-        ("num_samples", lambda r: r.num_samples),
-        ("mdl_partition", lambda r: r.mdl_partition()),
-        ("consensus_partition", lambda r: r.consensus_partition()),
-        ("coincidence_matrix", lambda r: r.coincidence_matrix()),
-        ("score_means", lambda r: r.score_means()),
-        ("score_stds", lambda r: r.score_stds()),
-        ("parameter_means", lambda r: r.parameter_means()),
-        ("parameter_stds", lambda r: r.parameter_stds()),
-        ("direction_probabilities", lambda r: r.direction_probabilities(0, 1)),
-        ("network_properties", lambda r: r.network_properties()),
-        ("node_properties", lambda r: r.node_properties()),
-        ("samples_df", lambda r: r.samples_df()),
-        ("summary", lambda r: r.summary()),
-        ("pickle round trip", lambda r: pickle.loads(pickle.dumps(r))),
-    ]
     print(f"summaries: N = {n}, S = {s}")
-    for name, call in calls:
-        start = time.perf_counter()
-        call(result)
-        print(f"  {name:<24}{time.perf_counter() - start:9.3f} s")
+    for name, seconds in summaries.run(num_nodes=n, num_samples=s):
+        print(f"  {name:<28}{seconds:9.3f} s")
 
 
 def main():
@@ -157,7 +114,7 @@ def main():
     print(f"load average before: {load()}")
     chain_scaling(kelvarn, args)
     if not args.skip_summaries:
-        summary_times(kelvarn, args.summary_nodes, args.summary_samples)
+        summary_times(args.summary_nodes, args.summary_samples)
     print(f"load average after: {load()}")
 
 
