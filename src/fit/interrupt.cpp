@@ -44,7 +44,8 @@ InterruptScope::InterruptScope(std::atomic<bool>& flag) : flag(flag) {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    // Restart interrupted system calls, as signal() does: other threads keep working.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &previous_action);
   }
 }
