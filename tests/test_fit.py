@@ -163,8 +163,10 @@ def test_samples_carry_the_top_rung_of_the_ladder(beta, replicas):
 
 
 def test_optional_numbers_accept_ints_and_none():
-    (start,) = starting_values(variation_in=1, ties_parameter=0, individual_depth=None)
-    assert start["variation_in"] == 1.0 and start["ties_parameter"] == 0.0
+    (start,) = starting_values(variation_in=1, ties_parameter=0, individual_depth=2,
+                               group_depth=None)
+    assert (start["variation_in"], start["ties_parameter"], start["individual_depth"]) == (1.0, 0.0, 2.0)
+    assert all(isinstance(start[name], float) for name in HYPER)
 
 
 @pytest.mark.parametrize("name, value", [
