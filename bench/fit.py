@@ -10,7 +10,7 @@
    function of bench/summaries.py.
 
 The load average is printed before and after: figures taken on a busy machine overstate the
-two-chain time. Usage: python bench/fit.py [--nodes 2000] [--repeats 3] [--skip-summaries]
+two-chain time. Usage: python bench/fit.py [--nodes 1000] [--repeats 3] [--skip-summaries]
 Run it with the build directory on PYTHONPATH (or KELVARN_BUILD_DIR set), like the tests.
 """
 import argparse
@@ -100,11 +100,11 @@ def summary_times(n, s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--nodes", type=int, default=2000)
+    parser.add_argument("--nodes", type=int, default=1000)
     parser.add_argument("--replicas", type=int, default=1)
-    parser.add_argument("--burn", type=int, default=20)
-    parser.add_argument("--samples", type=int, default=40)
-    parser.add_argument("--sweeps", type=int, default=2)
+    parser.add_argument("--burn", type=int, default=10)
+    parser.add_argument("--samples", type=int, default=20)
+    parser.add_argument("--sweeps", type=int, default=1)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--summary-nodes", type=int, default=3000)
     parser.add_argument("--summary-samples", type=int, default=1000)
