@@ -1,0 +1,163 @@
+#include "fit/chain.h"
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "fit/fit_config.h"
+#include "fit/progress.h"
+#include "model/mcmc.h"
+
+namespace kelvarn {
+
+namespace {
+
+// Sums in 32-bit signed arithmetic with wrap-around.
+int32_t wrapping_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+int32_t wrapping_mul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+// Uniform in [0, 1) from the top 53 bits of the engine's next output.
+double uniform_53(std::mt19937_64& engine) {
+  return static_cast<double>(engine() >> 11) * 0x1.0p-53 + 0.0;
+}
+
+double exchange_energy(const MCMC& m) { return m.H_Adir_G_A_s_nu + m.H_A_G_b; }
+
+}  // namespace
+
+std::vector<double> temperature_ladder(double beta, int32_t num_replicas) {
+  std::vector<double> betas;
+  if (num_replicas <= 0) return betas;
+  if (num_replicas == 1) {
+    betas.push_back(beta);
+    return betas;
+  }
+  betas.reserve(num_replicas);
+  betas.push_back(0.0);
+  const double steps = num_replicas - 1;
+  const double e = std::log(beta / steps);
+  const double l = std::log(beta);
+  for (int32_t j = 1; j < num_replicas; ++j) betas.push_back(std::exp(((l - e) * j) / steps + e));
+  return betas;
+}
+
+std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t default_num_groups,
+                                   ChainProgress& progress) {
+  const int32_t T = config.num_tempering_chains;
+  if (T < 0) throw std::length_error("num_tempering_chains must not be negative");
+  // Sampling reads the last rung, so a chain needs at least one replica.
+  if (T == 0) throw std::invalid_argument("num_tempering_chains must be at least 1");
+  std::vector<MCMC> replicas;
+  replicas.reserve(static_cast<size_t>(T));
+
+  const int32_t seed_c = wrapping_add(config.seed, c);
+  std::mt19937_64 init_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) * 2654435761ULL);
+
+  const bool num_groups_fixed = config.num_groups.has_value() || config.num_groups_fixed;
+  const int32_t num_groups = config.num_groups.value_or(default_num_groups);
+  for (int32_t r = 0; r < T; ++r) {
+    // The draws happen in this order whether or not a setting replaces them, except for
+    // the depths, which draw only when neither the setting nor a starting value is given.
+    const double variation_in = config.variation_in.value_or(uniform_53(init_rng));
+    const double variation_out = config.variation_out.value_or(uniform_53(init_rng));
+    const double degree_correction = config.degree_correction.value_or(uniform_53(init_rng));
+    double individual_depth;
+    if (config.individual_depth) individual_depth = *config.individual_depth;
+    else if (config.initial_individual_depth) individual_depth = *config.initial_individual_depth;
+    else individual_depth = uniform_53(init_rng);
+    double group_depth;
+    if (config.group_depth) group_depth = *config.group_depth;
+    else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
+    else group_depth = uniform_53(init_rng);
+    const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
+    const int32_t model_seed = wrapping_add(wrapping_add(wrapping_mul(c, T), config.seed), r);
+    replicas.emplace_back(config.wins, config.ties, config.group_adj, config.initial_partition,
+                          config.partition_fixed, config.initial_scores, config.scores_fixed,
+                          num_groups, num_groups_fixed, config.assortative, variation_in,
+                          config.variation_in.has_value(), variation_out,
+                          config.variation_out.has_value(), degree_correction,
+                          config.degree_correction.has_value(), individual_depth,
+                          config.individual_depth.has_value(), group_depth,
+                          config.group_depth.has_value(), ties_parameter,
+                          config.ties_parameter.has_value(), model_seed, -1.0, -1.0,
+                          config.weighted_SBM);
+  }
+
+  const std::vector<double> betas = temperature_ladder(config.beta, T);
+  std::mt19937_64 swap_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) + 999983ULL);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto keep_going = [&] {
+    const auto elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    const double elapsed = static_cast<double>(elapsed_ns) / 1000000000.0;
+    const bool interrupted = config.stop_flag != nullptr && config.stop_flag->load();
+    return config.timeout > elapsed && !interrupted;
+  };
+  auto sweep_block = [&] {
+    for (int32_t r = 0; r < T; ++r)
+      replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
+  };
+  auto swap_pass = [&] {
+    for (int32_t k = 0; k + 1 < T; ++k) {
+      const double d_beta = betas[k + 1] - betas[k];
+      const double d_energy = exchange_energy(replicas[k + 1]) - exchange_energy(replicas[k]);
+      const double u = uniform_53(swap_rng);
+      if (std::exp(d_energy * d_beta) > u) {
+        MCMC held = std::move(replicas[k]);
+        replicas[k] = std::move(replicas[k + 1]);
+        replicas[k + 1] = std::move(held);
+      }
+    }
+  };
+
+  // Stage 1: the hyper-parameters settle while partition and scores stay where they are.
+  if (config.param_warmup_sweeps > 0) {
+    for (MCMC& m : replicas) m.partition_fixed = m.scores_fixed = true;
+    const int32_t total = saturating_product(config.param_warmup_sweeps, config.num_chains);
+    for (int32_t i = 0; i < config.param_warmup_sweeps && keep_going(); ++i) {
+      sweep_block();
+      const int32_t count = progress.count_warmup();
+      if (config.warmup_progress) config.warmup_progress(count, total);
+    }
+    for (MCMC& m : replicas) {
+      m.partition_fixed = config.partition_fixed;
+      m.scores_fixed = config.scores_fixed;
+    }
+  }
+
+  // Stage 2: burn-in.
+  {
+    const int32_t total = saturating_product(config.burn_sweeps, config.num_chains);
+    for (int32_t i = 0; i < config.burn_sweeps && keep_going(); ++i) {
+      sweep_block();
+      swap_pass();
+      const int32_t count = progress.count_burn();
+      if (config.burn_progress) config.burn_progress(count, total);
+    }
+  }
+
+  // Stage 3: sampling from the replica at the target temperature.
+  std::vector<SampleState> result;
+  if (config.samples_per_chain < 0) throw std::length_error("samples_per_chain must not be negative");
+  result.reserve(static_cast<size_t>(config.samples_per_chain));
+  for (int32_t i = 0; i < config.samples_per_chain && keep_going(); ++i) {
+    sweep_block();
+    result.push_back(capture_sample(replicas[T - 1], c, betas[T - 1]));
+    const int32_t count = progress.count_sample();
+    if (config.sampling_progress) config.sampling_progress(count, progress.sample_total);
+    for (int32_t t = 1; t < config.thinning; ++t) sweep_block();
+    swap_pass();
+  }
+  return result;
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,25 @@
+// run_chain: one chain of a fit, a tempered ladder of replicas from set-up to its last sample.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fit/sample_state.h"
+
+namespace kelvarn {
+
+class FitConfig;
+class ChainProgress;
+
+// Builds the replicas of chain `c`, runs the parameter warm-up, the burn-in and the sampling
+// stage with thinning and replica exchange, and returns the retained samples in capture order.
+// The time limit and the interrupt flag end it early with the samples it has. Throws
+// std::length_error for a negative replica or sample count.
+std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t default_num_groups,
+                                   ChainProgress& progress);
+
+// Inverse-temperature ladder of `num_replicas` rungs ending at `beta`: {beta} for one rung,
+// else 0 followed by a geometric run up to beta.
+std::vector<double> temperature_ladder(double beta, int32_t num_replicas);
+
+}  // namespace kelvarn
