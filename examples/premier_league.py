@@ -47,11 +47,11 @@ def main(argv=None):
     names, wins, ties, matches = load_comparisons()
     n = len(names)
     print(f"{matches} matches among {n} clubs ({DATA.name})\n")
-    samples, burn = (40, 40) if args.quick else (400, 300)
+    samples, burn = (40, 40) if args.quick else (1000, 1000)
     result = kelvarn.fit_backend(
         wins, ties,
         initial_partition=[0] * n, initial_scores=[0.0] * n,
-        num_chains=2, samples_per_chain=samples, burn_sweeps=burn, sweeps_per_sample=5,
+        num_chains=2, samples_per_chain=samples, burn_sweeps=burn, sweeps_per_sample=10,
         seed=args.seed, timeout=120.0, show_progress=True,
     )
     nodes = result.node_properties()
@@ -63,6 +63,7 @@ def main(argv=None):
     for i in order:
         tier_of.setdefault(nodes["group"][i], len(tier_of) + 1)
 
+    order_names = [names[i] for i in sorted(range(n), key=lambda i: -nodes["score_mean"][i])]
     print(f"\n{result.num_samples} samples; groups from the {nodes['mode_used']} partition\n")
     print(f"{'club':<6}{'tier':>5}{'score':>9}{'± sd':>8}")
     for i in order:
@@ -72,6 +73,9 @@ def main(argv=None):
     for key in ("num_groups", "ties_parameter", "individual_depth", "group_depth",
                 "density_in", "density_out"):
         print(f"  {key:<18}{params[key]:>9.3f} ± {stds[key]:.3f}")
+    a, b = names.index(order_names[0]), names.index(order_names[1])
+    p_a, p_tie, p_b = result.direction_probabilities(a, b)
+    print(f"\n{names[a]} v {names[b]}: {names[a]} wins {p_a:.2f}, draw {p_tie:.2f}, {names[b]} wins {p_b:.2f}")
     summary = result.summary()
     print(f"\nmean description length {summary['mean_description_length']:.1f} nats, "
           f"MDL {summary['mdl_value']:.1f} nats")
