@@ -32,13 +32,13 @@ sanitize-address: setup
 	@cmake --build build/asan -j2 >/dev/null
 	LD_PRELOAD="$(call GCC_LIB,libasan.so) $(call GCC_LIB,libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  KELVARN_BUILD_DIR=build/asan $(PY) -m pytest -q
+	  KELVARN_SANITIZED=1 KELVARN_BUILD_DIR=build/asan $(PY) -m pytest -q
 
 sanitize-thread: setup
 	@cmake -S . -B build/tsan $(CMAKE_PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARN_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j2 >/dev/null
 	LD_PRELOAD="$(call GCC_LIB,libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \
-	  KELVARN_BUILD_DIR=build/tsan $(PY) -m pytest -q tests -k "fit or progress or interrupt"
+	  KELVARN_SANITIZED=1 KELVARN_BUILD_DIR=build/tsan $(PY) -m pytest -q tests -k "fit or progress or interrupt"
 
 clean:
 	rm -rf build

@@ -1,5 +1,6 @@
 """Posterior summaries of FitResult, on results restored from hand-made states (no model needed)."""
 import math
+import os
 import random
 
 import numpy as np
@@ -161,6 +162,8 @@ def test_partition_summaries_match_plain_pair_loops(labels, num_groups):
     assert r.consensus_partition() == consensus
 
 
+# AddressSanitizer aborts on an allocation it cannot serve instead of throwing std::bad_alloc.
+@pytest.mark.skipif(bool(os.environ.get("KELVARN_SANITIZED")), reason="allocation failure aborts under sanitizers")
 @pytest.mark.parametrize("num_nodes", [10**6, 2**31 - 1])
 def test_huge_tables_fail_for_memory_not_overflow(num_nodes):
     r = restore(num_nodes, [])
