@@ -187,6 +187,9 @@ def test_third_positional_argument_is_group_adj():
 @pytest.mark.parametrize("kwargs, message", [
     (dict(initial_partition=[], initial_scores=[]), "partition"),
     (dict(initial_partition=[0, 0, -1, 1, 1, 1]), "group labels"),
+    (dict(initial_partition=[1, 1, 1, 2, 2, 2]), "no node in group 0"),
+    (dict(initial_partition=[0, 0, 0, 2, 2, 2]), "no node in group 1"),
+    (dict(initial_partition=[0, 0, 0, 1, 1, 7]), "no node in group 2"),
     (dict(initial_scores=SCORES[:5]), "scores"),
     (dict(wins=WINS[:5]), "wins"),
     (dict(wins=WINS + [{}]), "wins"),

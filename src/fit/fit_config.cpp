@@ -1,9 +1,11 @@
 #include "fit/fit_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "model/input_check.h"
 
@@ -19,6 +21,18 @@ void FitConfig::check() const {
     throw std::invalid_argument("wins has " + std::to_string(wins.size()) +
                                 " entries but initial_partition has " +
                                 std::to_string(initial_partition.size()) + " nodes");
+  // The moves and terms keep every group from 0 to the largest label non-empty and cannot
+  // start from a gap (1-based labels, a skipped label): an empty group ends the process.
+  {
+    const int32_t largest = *std::max_element(initial_partition.begin(), initial_partition.end());
+    std::vector<bool> used(static_cast<size_t>(largest) + 1, false);
+    for (int32_t label : initial_partition) used[static_cast<size_t>(label)] = true;
+    const auto empty = std::find(used.begin(), used.end(), false);
+    if (empty != used.end())
+      throw std::invalid_argument("initial_partition has no node in group " +
+                                  std::to_string(empty - used.begin()) +
+                                  "; group labels must run from 0 to the largest without gaps");
+  }
   auto non_negative = [](int32_t value, const char* name) {
     if (value < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
   };

@@ -52,8 +52,9 @@ class FitConfig {
   const std::atomic<bool>* stop_flag = nullptr;
 
   // Refuses, with std::invalid_argument, settings under which no chain can run soundly:
-  // inputs the model does not accept, an empty partition, negative counts, no replicas,
-  // a non-positive beta with several replicas, and sample counts beyond 32 bits.
+  // inputs the model does not accept, an empty partition or one that leaves a group empty,
+  // negative counts, no replicas, a non-positive beta with several replicas, and sample
+  // counts beyond 32 bits.
   void check() const;
 };
 

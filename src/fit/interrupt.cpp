@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <mutex>
+#include <thread>
 
 namespace kelvarn {
 
@@ -12,8 +13,12 @@ namespace {
 // lock-free atomics; fits register and unregister under `install_mutex`.
 constexpr int kMaxActiveFits = 64;
 std::atomic<std::atomic<bool>*> active_interrupt_flags[kMaxActiveFits];
+// Handlers running right now, on any thread. A fit's flag lives only as long as its call, so
+// unregistering waits until no handler can still hold the pointer it read from a slot.
+std::atomic<int> running_handlers{0};
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex install_mutex;
 int active_fits = 0;                // guarded by install_mutex
@@ -22,10 +27,12 @@ struct sigaction previous_action;   // guarded by install_mutex; valid while act
 }  // namespace
 
 extern "C" void on_interrupt(int) {
+  running_handlers.fetch_add(1);
   for (auto& slot : active_interrupt_flags) {
     std::atomic<bool>* flag = slot.load();
     if (flag != nullptr) flag->store(true);
   }
+  running_handlers.fetch_sub(1);
 }
 
 InterruptScope::InterruptScope(std::atomic<bool>& flag) : flag(flag) {
@@ -58,6 +65,10 @@ void InterruptScope::restore() {
   if (--active_fits == 0) sigaction(SIGINT, &previous_action, nullptr);
   active_interrupt_flags[slot].store(nullptr);
   slot = -1;
+  // A handler that read the slot before it was cleared may be about to set the flag; the
+  // flag must outlive that store. (A handler interrupting this very thread has finished
+  // before the loop resumes.)
+  while (running_handlers.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace kelvarn
