@@ -5,6 +5,7 @@ import pytest
 @pytest.mark.parametrize("program, case", [
     ("reassignment_checks", "inverse"),
     ("reassignment_checks", "labels"),
+    ("reassignment_checks", "no_allocation"),
     ("sweep_checks", "counters"),
     ("sweep_checks", "dispatch"),
     ("sweep_checks", "fixed"),
