@@ -7,6 +7,7 @@ import pytest
     ("reassignment_checks", "labels"),
     ("reassignment_checks", "no_allocation"),
     ("sweep_checks", "counters"),
+    ("sweep_checks", "counter_limit"),
     ("sweep_checks", "dispatch"),
     ("sweep_checks", "fixed"),
     ("sweep_checks", "single_node"),

@@ -1,10 +1,12 @@
 // Checks of the sweep and the node, score and parameter moves through their counters.
 // Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
-// Cases: counters, dispatch, fixed, single_node, single_site_undo, score_moves, parameters.
+// Cases: counters, counter_limit, dispatch, fixed, single_node, single_site_undo, score_moves,
+// parameters.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -116,6 +118,36 @@ void check_counters() {
     }
     expect(timers > 0.0, where + ": timers never advanced");
   }
+}
+
+// A counter that has reached the largest 32-bit value stays there: every counter only grows,
+// and an accepted count never exceeds its proposal count.
+void check_counter_limit() {
+  MCMC m = random_model(10, 19, Options{});
+  int32_t* all[] = {
+      &m.single_site_proposals, &m.accepted_single_site_proposals, &m.merge_proposals,
+      &m.accepted_merge_proposals, &m.split_proposals, &m.accepted_split_proposals,
+      &m.merge_split_proposals, &m.accepted_merge_split_proposals, &m.score_proposals,
+      &m.accepted_score_proposals, &m.group_score_proposals, &m.accepted_group_score_proposals,
+      &m.parameter_proposals, &m.degree_correction_proposals,
+      &m.accepted_degree_correction_proposals, &m.variation_in_proposals,
+      &m.accepted_variation_in_proposals, &m.variation_out_proposals,
+      &m.accepted_variation_out_proposals, &m.individual_depth_proposals,
+      &m.accepted_individual_depth_proposals, &m.group_depth_proposals,
+      &m.accepted_group_depth_proposals, &m.ties_parameter_proposals,
+      &m.accepted_ties_parameter_proposals};
+  const int32_t top = std::numeric_limits<int32_t>::max();
+  for (int32_t* counter : all) *counter = top - 1;
+  // At beta 0 every kind gets proposed and accepted, each more than twice.
+  m.MCMC_sweep(0.0, 200, true);
+  for (int call = 0; call < 300; ++call) {
+    m.merge_move();
+    m.split_move();
+    m.merge_split_move();
+  }
+  for (size_t c = 0; c < std::size(all); ++c)
+    expect(*all[c] == top, "counter " + std::to_string(c) + " past the largest 32-bit value: " +
+                               std::to_string(*all[c]));
 }
 
 // The long-run share of each kind is its weight over the total weight.
@@ -316,6 +348,7 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   const bool all = which == "all";
   if (all || which == "counters") check_counters();
+  if (all || which == "counter_limit") check_counter_limit();
   if (all || which == "dispatch") check_dispatch();
   if (all || which == "fixed") check_fixed();
   if (all || which == "single_node") check_single_node();
