@@ -14,6 +14,7 @@ import pytest
     ("sweep_checks", "single_site_undo"),
     ("sweep_checks", "score_moves"),
     ("sweep_checks", "parameters"),
+    ("sweep_checks", "moved_models"),
 ])
 def test_native_checks(native, program, case):
     result = native(program, case)

@@ -1,7 +1,7 @@
 // Checks of the sweep and the node, score and parameter moves through their counters.
 // Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
 // Cases: counters, counter_limit, dispatch, fixed, single_node, single_site_undo, score_moves,
-// parameters.
+// parameters, moved_models.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,45 @@ void check_parameters() {
   check_accepted_bounded(m, "parameters");
 }
 
+// Bit-identical sampling state of two models.
+bool same_state(const MCMC& a, const MCMC& b) {
+  return a.partition == b.partition && a.scores == b.scores && a.H_A_b == b.H_A_b &&
+         a.H_Adir_G_A_s_nu == b.H_Adir_G_A_s_nu && a.H_s_G_b_depths == b.H_s_G_b_depths &&
+         a.density_in == b.density_in && a.ties_parameter == b.ties_parameter &&
+         a.single_site_proposals == b.single_site_proposals;
+}
+
+// Models that trade places by move construction and move assignment (as replicas do) go on
+// sampling exactly like twins that never moved: everything a move walks, including the
+// contiguous copies of the layers, travels with the model.
+void check_moved_models() {
+  Options weighted;
+  weighted.weighted = true;
+  MCMC a = random_model(14, 21, Options{}), b = random_model(14, 22, weighted);
+  MCMC a_twin = random_model(14, 21, Options{}), b_twin = random_model(14, 22, weighted);
+  for (MCMC* m : {&a, &b, &a_twin, &b_twin}) m->MCMC_sweep(1.0, 5, true);
+  std::swap(a, b);  // one move construction and two move assignments
+  for (int call = 0; call < 5; ++call) {
+    a.MCMC_sweep(1.0, 5, true);
+    b.MCMC_sweep(1.0, 5, true);
+    b_twin.MCMC_sweep(1.0, 5, true);
+    a_twin.MCMC_sweep(1.0, 5, true);
+  }
+  expect(same_state(a, b_twin) && same_state(b, a_twin), "swapped models sample differently");
+
+  // A model that has walked its layers takes over one that has not yet, and the reverse.
+  MCMC fresh = random_model(14, 23, Options{}), fresh_twin = random_model(14, 23, Options{});
+  a = std::move(fresh);
+  a.MCMC_sweep(1.0, 20, true);
+  fresh_twin.MCMC_sweep(1.0, 20, true);
+  expect(same_state(a, fresh_twin), "a model moved over a used one samples differently");
+  MCMC unused = random_model(14, 24, weighted);
+  unused = std::move(a);
+  unused.MCMC_sweep(1.0, 20, true);
+  fresh_twin.MCMC_sweep(1.0, 20, true);
+  expect(same_state(unused, fresh_twin), "a used model moved over a new one samples differently");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +395,7 @@ int main(int argc, char** argv) {
   if (all || which == "single_site_undo") check_single_site_undo();
   if (all || which == "score_moves") check_score_moves();
   if (all || which == "parameters") check_parameters();
+  if (all || which == "moved_models") check_moved_models();
   if (failures > 0) {
     std::cout << failures << " failures\n";
     return 1;
