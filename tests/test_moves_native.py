@@ -15,6 +15,7 @@ import pytest
     ("sweep_checks", "score_moves"),
     ("sweep_checks", "parameters"),
     ("sweep_checks", "moved_models"),
+    ("sweep_checks", "nan_rules"),
 ])
 def test_native_checks(native, program, case):
     result = native(program, case)

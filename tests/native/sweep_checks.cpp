@@ -1,7 +1,7 @@
 // Checks of the sweep and the node, score and parameter moves through their counters.
 // Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
 // Cases: counters, counter_limit, dispatch, fixed, single_node, single_site_undo, score_moves,
-// parameters, moved_models.
+// parameters, moved_models, nan_rules.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -343,6 +343,45 @@ void check_parameters() {
   check_accepted_bounded(m, "parameters");
 }
 
+// An acceptance value exp(-beta * dE) that is NaN accepts a single-site move (only u >= a
+// rejects) and rejects a score or group-score move (only a > u accepts). An infinite stored
+// term makes every change inf - inf = NaN.
+void check_nan_rules() {
+  // A within-group edge where the within-group density is 0: H_M is +inf.
+  AdjacencyList wins(6), ties(6);
+  for (int32_t i = 0; i < 6; ++i) wins[i][(i + 1) % 6] = 1.0;
+  MCMC partition_model(wins, ties, {}, {0, 0, 0, 1, 1, 1}, false, std::vector<double>(6, 0.0),
+                       false, 2, false, true, 0.5, false, 0.5, false, 0.5, false, 1.0, false,
+                       1.0, false, 0.5, false, 3, 0.0, 0.5, false);
+  partition_model.beta = 1.0;
+  expect(std::isinf(partition_model.H_A_G_b), "nan rules: H_A_G_b not infinite");
+  for (int i = 0; i < 200; ++i) partition_model.single_site_move();
+  expect(partition_model.accepted_single_site_proposals > 0,
+         "a single-site move with a NaN acceptance value was rejected");
+
+  // A tie where the ties parameter is 0: H_Adir_G_A_s_nu is +inf.
+  for (int32_t i = 0; i < 6; ++i) ties[i][(i + 3) % 6] = 1.0;
+  MCMC score_model(wins, ties, {}, {0, 0, 0, 1, 1, 1}, true, {0.1, -0.2, 0.3, 0.0, 0.5, -0.4},
+                   false, 2, false, true, 0.5, false, 0.5, false, 0.5, false, 1.0, false, 1.0,
+                   false, 0.0, false, 3, -1.0, -1.0, false);
+  score_model.beta = 1.0;
+  const auto scores = score_model.scores;
+  expect(std::isinf(score_model.H_Adir_G_A_s_nu), "nan rules: H_Adir_G_A_s_nu not infinite");
+  for (int i = 0; i < 200; ++i) {
+    score_model.score_move();
+    score_model.group_score_move();
+  }
+  expect(score_model.score_proposals == 200 && score_model.accepted_score_proposals == 0,
+         "a score move with a NaN acceptance value was accepted");
+  expect(score_model.group_score_proposals == 200 &&
+             score_model.accepted_group_score_proposals == 0,
+         "a group-score move with a NaN acceptance value was accepted");
+  // (a rejected group shift is undone by subtracting it again: equal up to rounding)
+  for (int32_t i = 0; i < 6; ++i)
+    expect(std::abs(score_model.scores[i] - scores[i]) < 1e-12, "rejected score moves left a trace");
+  expect(std::isinf(score_model.H_Adir_G_A_s_nu), "rejected score moves changed the term");
+}
+
 // Bit-identical sampling state of two models.
 bool same_state(const MCMC& a, const MCMC& b) {
   return a.partition == b.partition && a.scores == b.scores && a.H_A_b == b.H_A_b &&
@@ -396,6 +435,7 @@ int main(int argc, char** argv) {
   if (all || which == "score_moves") check_score_moves();
   if (all || which == "parameters") check_parameters();
   if (all || which == "moved_models") check_moved_models();
+  if (all || which == "nan_rules") check_nan_rules();
   if (failures > 0) {
     std::cout << failures << " failures\n";
     return 1;
