@@ -5,13 +5,17 @@ import pytest
 @pytest.mark.parametrize("program, case", [
     ("reassignment_checks", "inverse"),
     ("reassignment_checks", "labels"),
+    ("reassignment_checks", "no_allocation"),
     ("sweep_checks", "counters"),
+    ("sweep_checks", "counter_limit"),
     ("sweep_checks", "dispatch"),
     ("sweep_checks", "fixed"),
     ("sweep_checks", "single_node"),
     ("sweep_checks", "single_site_undo"),
     ("sweep_checks", "score_moves"),
     ("sweep_checks", "parameters"),
+    ("sweep_checks", "moved_models"),
+    ("sweep_checks", "nan_rules"),
 ])
 def test_native_checks(native, program, case):
     result = native(program, case)

@@ -8,6 +8,7 @@
 
 #include "model/mcmc.h"
 #include "model/random_draws.h"
+#include "moves/move_counter.h"
 
 namespace kelvarn {
 
@@ -225,7 +226,7 @@ int32_t MCMC::launch_split(std::span<const int32_t> nodes) {
 }
 
 void MCMC::merge_move() {
-  ++merge_proposals;
+  count_event(merge_proposals);
   const int32_t b = num_groups;
   if (partition_fixed || num_groups_fixed || b <= 1) return;
 
@@ -257,14 +258,14 @@ void MCMC::merge_move() {
   }
 
   if (accept) {
-    ++accepted_merge_proposals;
+    count_event(accepted_merge_proposals);
   } else {
     flip_nodes(split_first_group, num_groups);
   }
 }
 
 void MCMC::split_move() {
-  ++split_proposals;
+  count_event(split_proposals);
   if (partition_fixed || num_groups_fixed) return;
   const int32_t b = num_groups;
 
@@ -297,14 +298,14 @@ void MCMC::split_move() {
   }
 
   if (accept) {
-    ++accepted_split_proposals;
+    count_event(accepted_split_proposals);
   } else {
     merge_group_into(*this, created, r);
   }
 }
 
 void MCMC::merge_split_move() {
-  ++merge_split_proposals;
+  count_event(merge_split_proposals);
   if (partition_fixed || num_groups <= 1) return;
 
   const double kept_H_b = H_b;
@@ -340,7 +341,7 @@ void MCMC::merge_split_move() {
                      (H_b - kept_H_b) + m - back;
     const double u = uniform_draw(rng);
     if (!(u >= std::exp(-x))) {
-      ++accepted_merge_split_proposals;
+      count_event(accepted_merge_split_proposals);
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include "model/mcmc.h"
 #include "model/numerics.h"
 #include "model/random_draws.h"
+#include "moves/move_counter.h"
 
 namespace kelvarn {
 
@@ -45,7 +46,7 @@ bool accept(std::mt19937& rng, double beta, double dE) {
 }  // namespace
 
 void MCMC::parameter_move() {
-  ++parameter_proposals;
+  count_event(parameter_proposals);
   if (free_parameters.empty()) return;
   const int32_t index = uniform_int(rng, 0, static_cast<int32_t>(free_parameters.size()) - 1);
   const std::string& name = free_parameters[index];
@@ -85,14 +86,14 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
   const double v = new_value;
   switch (parameter_of(param_name)) {
     case Parameter::degree_correction: {
-      ++degree_correction_proposals;
+      count_event(degree_correction_proposals);
       const double kept_value = degree_correction, kept_H = H_k;
       degree_correction = v;
       degree_correction_concentration = variation_to_concentration(v, 1e-8, 100);
       H_k = calculate_H_k();
       const double dE = H_k - kept_H;
       if (accept(rng, beta, dE)) {
-        ++accepted_degree_correction_proposals;
+        count_event(accepted_degree_correction_proposals);
         H_A_G_b += dE;
         H_A_b += dE;
       } else {
@@ -109,14 +110,14 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       int32_t& accepted = in ? accepted_variation_in_proposals : accepted_variation_out_proposals;
       double& value = in ? variation_in : variation_out;
       double& concentration = in ? concentration_in : concentration_out;
-      ++proposals;
+      count_event(proposals);
       const double kept_value = value, kept_H = H_M;
       value = v;
       concentration = variation_to_concentration(v, 1e-8, 100);
       H_M = calculate_H_M();
       const double dE = H_M - kept_H;
       if (accept(rng, beta, dE)) {
-        ++accepted;
+        count_event(accepted);
         H_A_G_b += dE;
         H_A_b += dE;
       } else {
@@ -149,7 +150,7 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       return;
     }
     case Parameter::individual_depth: {
-      ++individual_depth_proposals;
+      count_event(individual_depth_proposals);
       const double kept_value = individual_depth, kept_H_s = H_s_G_b_depths,
                    kept_H_Adir = H_Adir_G_A_s_nu;
       individual_depth = v;
@@ -158,7 +159,7 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       H_Adir_G_A_s_nu = calculate_H_Adir_G_A_s_nu();
       const double dE = (H_s_G_b_depths - kept_H_s) + (H_Adir_G_A_s_nu - kept_H_Adir);
       if (accept(rng, beta, dE)) {
-        ++accepted_individual_depth_proposals;
+        count_event(accepted_individual_depth_proposals);
       } else {
         individual_depth = kept_value;
         for (int32_t i = 0; i < num_nodes; ++i) scores[i] = scaled_scores[i] * kept_value;
@@ -168,12 +169,12 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       return;
     }
     case Parameter::group_depth: {
-      ++group_depth_proposals;
+      count_event(group_depth_proposals);
       const double kept_value = group_depth, kept_H = H_s_G_b_depths;
       group_depth = v;
       H_s_G_b_depths = calculate_H_s_G_b_depths();
       if (accept(rng, beta, H_s_G_b_depths - kept_H)) {
-        ++accepted_group_depth_proposals;
+        count_event(accepted_group_depth_proposals);
       } else {
         group_depth = kept_value;
         H_s_G_b_depths = kept_H;
@@ -181,12 +182,12 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       return;
     }
     case Parameter::ties_parameter: {
-      ++ties_parameter_proposals;
+      count_event(ties_parameter_proposals);
       const double kept_value = ties_parameter, kept_H = H_Adir_G_A_s_nu;
       ties_parameter = v;
       H_Adir_G_A_s_nu = calculate_H_Adir_G_A_s_nu();
       if (accept(rng, beta, H_Adir_G_A_s_nu - kept_H)) {
-        ++accepted_ties_parameter_proposals;
+        count_event(accepted_ties_parameter_proposals);
       } else {
         ties_parameter = kept_value;
         H_Adir_G_A_s_nu = kept_H;

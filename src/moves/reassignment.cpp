@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "model/mcmc.h"
@@ -206,7 +207,10 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   for (int32_t v : flip_moved) {
     const int32_t old = partition[v];
 
-    // Take v out of its member list: the last member fills its slot.
+    // Take v out of its member list: the last member fills its slot. v's index entry is
+    // detached rather than erased and is reinserted into the target's index below, so that
+    // a move allocates no map node.
+    std::unordered_map<int32_t, int64_t>::node_type index_entry;
     {
       auto& members = group_members[old];
       auto& index = member_index[old];
@@ -214,9 +218,9 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
       const int64_t pos = it->second;
       const int32_t last = members.back();
       members[pos] = last;
-      index[last] = pos;
+      if (last != v) index.find(last)->second = pos;
       members.pop_back();
-      index.erase(v);
+      index_entry = index.extract(it);
       --node_counts[old];
     }
 
@@ -288,7 +292,8 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
 
     {
       auto& members = group_members[target];
-      member_index[target][v] = static_cast<int64_t>(members.size());
+      index_entry.mapped() = static_cast<int64_t>(members.size());
+      member_index[target].insert(std::move(index_entry));
       members.push_back(v);
       ++node_counts[target];
     }

@@ -5,6 +5,7 @@
 #include "model/mcmc.h"
 #include "model/numerics.h"
 #include "model/random_draws.h"
+#include "moves/move_counter.h"
 
 namespace kelvarn {
 
@@ -57,7 +58,7 @@ double group_prior_part(double n, double S, double tau2) {
 }  // namespace
 
 void MCMC::score_move() {
-  ++score_proposals;
+  count_event(score_proposals);
   if (!flat_comparisons.built_for(num_nodes)) prepare_flat_layers();
   const int32_t i = uniform_int(rng, 0, num_nodes - 1);
   const double x = scaled_scores[i];
@@ -87,7 +88,7 @@ void MCMC::score_move() {
   const double u = uniform_draw(rng);
   const double a = std::exp(-beta * (H_Adir_G_A_s_nu - kept_H_Adir));
   if (a > u) {
-    ++accepted_score_proposals;
+    count_event(accepted_score_proposals);
     return;
   }
   scaled_scores[i] = x;
@@ -98,7 +99,7 @@ void MCMC::score_move() {
 }
 
 void MCMC::group_score_move() {
-  ++group_score_proposals;
+  count_event(group_score_proposals);
   if (num_groups < 2) return;
   const int32_t r = uniform_int(rng, 0, num_groups - 1);
   const double delta = normal_draw(rng, 0.0, 0.1);
@@ -135,7 +136,7 @@ void MCMC::group_score_move() {
   const double a =
       std::exp(-beta * ((H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s)));
   if (a > u) {
-    ++accepted_group_score_proposals;
+    count_event(accepted_group_score_proposals);
     return;
   }
   for (int32_t t : members) {

@@ -5,11 +5,12 @@
 
 #include "model/mcmc.h"
 #include "model/random_draws.h"
+#include "moves/move_counter.h"
 
 namespace kelvarn {
 
 void MCMC::single_site_move() {
-  ++single_site_proposals;
+  count_event(single_site_proposals);
   const double u1 = uniform_draw(rng);
   const int32_t B = num_groups;
   const double N = num_nodes;
@@ -43,7 +44,7 @@ void MCMC::single_site_move() {
   const double u2 = uniform_draw(rng);
   const double a = std::exp(-beta * dE);
   if (!(u2 >= a)) {
-    ++accepted_single_site_proposals;
+    count_event(accepted_single_site_proposals);
     return;
   }
   flip_nodes(std::span<const int32_t>(&v, 1), alone ? num_groups : r);

@@ -1,23 +1,42 @@
 // Checks of the group reassignment engine: moves and their inverses, label rules, bookkeeping.
-// Usage: reassignment_checks <case>, where case is "inverse" or "labels".
+// Usage: reassignment_checks <case>, where case is "inverse", "labels" or "no_allocation".
 // Prints one line per failure and exits with status 1 when anything failed.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <new>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/mcmc.h"
 
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
+
+// Every allocation of the program is counted, so that a case can check that the engine
+// allocates nothing once its tables have grown.
+// (malloc and free are reached through pointers, which keeps the compiler from pairing them
+// with new and delete in its mismatch warnings.)
+static long allocation_count = 0;
+static void* (*volatile acquire)(std::size_t) = std::malloc;
+static void (*volatile release)(void*) = std::free;
+
+void* operator new(std::size_t size) {
+  ++allocation_count;
+  if (void* p = acquire(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -338,6 +357,40 @@ void check_labels() {
   }
 }
 
+// Once the tables have grown to their working size, moving a node to another group or to a
+// new one and back allocates nothing: the node takes its member-index entry with it, and a
+// removed group's storage is kept for the next new one.
+void check_no_allocation() {
+  for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}}) {
+    std::mt19937 gen(5);
+    Instance d = random_instance(gen, 30, 3, false, false);
+    MCMC m = make_model(d, mode, 5);
+    // Moves of nodes that share their group, each followed by its inverse, so that every
+    // round starts from the same labelled state; target B creates a group.
+    std::vector<std::pair<int32_t, int32_t>> moves;
+    while (moves.size() < 200) {
+      const int32_t v = std::uniform_int_distribution<int32_t>(0, m.num_nodes - 1)(gen);
+      const int32_t t = std::uniform_int_distribution<int32_t>(0, m.num_groups)(gen);
+      if (m.node_counts[m.partition[v]] > 1 && t != m.partition[v]) moves.emplace_back(v, t);
+    }
+    long allocations = 0;
+    for (int round = 0; round < 2; ++round) {
+      const long before = allocation_count;
+      for (const auto& [v, t] : moves) {
+        const int32_t one[1] = {v};
+        const int32_t home = m.partition[v];
+        m.flip_nodes(one, t);
+        m.flip_nodes(one, home);
+      }
+      allocations = allocation_count - before;
+    }
+    expect(allocations == 0, mode.name + ": 400 moves allocated " + std::to_string(allocations) +
+                                 " times after warm-up");
+    if (auto err = bookkeeping_error(m); !err.empty()) fail(mode.name + ": " + err);
+    m.rebuild_bookkeeping(true);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,6 +409,7 @@ int main(int argc, char** argv) {
       for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
   }
   if (which == "labels" || which == "all") check_labels();
+  if (which == "no_allocation" || which == "all") check_no_allocation();
   if (failures > 0) {
     std::cout << failures << " failures\n";
     return 1;

@@ -1,12 +1,15 @@
 // Checks of the sweep and the node, score and parameter moves through their counters.
 // Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
-// Cases: counters, dispatch, fixed, single_node, single_site_undo, score_moves, parameters.
+// Cases: counters, counter_limit, dispatch, fixed, single_node, single_site_undo, score_moves,
+// parameters, moved_models, nan_rules.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,36 @@ void check_counters() {
     }
     expect(timers > 0.0, where + ": timers never advanced");
   }
+}
+
+// A counter that has reached the largest 32-bit value stays there: every counter only grows,
+// and an accepted count never exceeds its proposal count.
+void check_counter_limit() {
+  MCMC m = random_model(10, 19, Options{});
+  int32_t* all[] = {
+      &m.single_site_proposals, &m.accepted_single_site_proposals, &m.merge_proposals,
+      &m.accepted_merge_proposals, &m.split_proposals, &m.accepted_split_proposals,
+      &m.merge_split_proposals, &m.accepted_merge_split_proposals, &m.score_proposals,
+      &m.accepted_score_proposals, &m.group_score_proposals, &m.accepted_group_score_proposals,
+      &m.parameter_proposals, &m.degree_correction_proposals,
+      &m.accepted_degree_correction_proposals, &m.variation_in_proposals,
+      &m.accepted_variation_in_proposals, &m.variation_out_proposals,
+      &m.accepted_variation_out_proposals, &m.individual_depth_proposals,
+      &m.accepted_individual_depth_proposals, &m.group_depth_proposals,
+      &m.accepted_group_depth_proposals, &m.ties_parameter_proposals,
+      &m.accepted_ties_parameter_proposals};
+  const int32_t top = std::numeric_limits<int32_t>::max();
+  for (int32_t* counter : all) *counter = top - 1;
+  // At beta 0 every kind gets proposed and accepted, each more than twice.
+  m.MCMC_sweep(0.0, 200, true);
+  for (int call = 0; call < 300; ++call) {
+    m.merge_move();
+    m.split_move();
+    m.merge_split_move();
+  }
+  for (size_t c = 0; c < std::size(all); ++c)
+    expect(*all[c] == top, "counter " + std::to_string(c) + " past the largest 32-bit value: " +
+                               std::to_string(*all[c]));
 }
 
 // The long-run share of each kind is its weight over the total weight.
@@ -310,18 +343,99 @@ void check_parameters() {
   check_accepted_bounded(m, "parameters");
 }
 
+// An acceptance value exp(-beta * dE) that is NaN accepts a single-site move (only u >= a
+// rejects) and rejects a score or group-score move (only a > u accepts). An infinite stored
+// term makes every change inf - inf = NaN.
+void check_nan_rules() {
+  // A within-group edge where the within-group density is 0: H_M is +inf.
+  AdjacencyList wins(6), ties(6);
+  for (int32_t i = 0; i < 6; ++i) wins[i][(i + 1) % 6] = 1.0;
+  MCMC partition_model(wins, ties, {}, {0, 0, 0, 1, 1, 1}, false, std::vector<double>(6, 0.0),
+                       false, 2, false, true, 0.5, false, 0.5, false, 0.5, false, 1.0, false,
+                       1.0, false, 0.5, false, 3, 0.0, 0.5, false);
+  partition_model.beta = 1.0;
+  expect(std::isinf(partition_model.H_A_G_b), "nan rules: H_A_G_b not infinite");
+  for (int i = 0; i < 200; ++i) partition_model.single_site_move();
+  expect(partition_model.accepted_single_site_proposals > 0,
+         "a single-site move with a NaN acceptance value was rejected");
+
+  // A tie where the ties parameter is 0: H_Adir_G_A_s_nu is +inf.
+  for (int32_t i = 0; i < 6; ++i) ties[i][(i + 3) % 6] = 1.0;
+  MCMC score_model(wins, ties, {}, {0, 0, 0, 1, 1, 1}, true, {0.1, -0.2, 0.3, 0.0, 0.5, -0.4},
+                   false, 2, false, true, 0.5, false, 0.5, false, 0.5, false, 1.0, false, 1.0,
+                   false, 0.0, false, 3, -1.0, -1.0, false);
+  score_model.beta = 1.0;
+  const auto scores = score_model.scores;
+  expect(std::isinf(score_model.H_Adir_G_A_s_nu), "nan rules: H_Adir_G_A_s_nu not infinite");
+  for (int i = 0; i < 200; ++i) {
+    score_model.score_move();
+    score_model.group_score_move();
+  }
+  expect(score_model.score_proposals == 200 && score_model.accepted_score_proposals == 0,
+         "a score move with a NaN acceptance value was accepted");
+  expect(score_model.group_score_proposals == 200 &&
+             score_model.accepted_group_score_proposals == 0,
+         "a group-score move with a NaN acceptance value was accepted");
+  // (a rejected group shift is undone by subtracting it again: equal up to rounding)
+  for (int32_t i = 0; i < 6; ++i)
+    expect(std::abs(score_model.scores[i] - scores[i]) < 1e-12, "rejected score moves left a trace");
+  expect(std::isinf(score_model.H_Adir_G_A_s_nu), "rejected score moves changed the term");
+}
+
+// Bit-identical sampling state of two models.
+bool same_state(const MCMC& a, const MCMC& b) {
+  return a.partition == b.partition && a.scores == b.scores && a.H_A_b == b.H_A_b &&
+         a.H_Adir_G_A_s_nu == b.H_Adir_G_A_s_nu && a.H_s_G_b_depths == b.H_s_G_b_depths &&
+         a.density_in == b.density_in && a.ties_parameter == b.ties_parameter &&
+         a.single_site_proposals == b.single_site_proposals;
+}
+
+// Models that trade places by move construction and move assignment (as replicas do) go on
+// sampling exactly like twins that never moved: everything a move walks, including the
+// contiguous copies of the layers, travels with the model.
+void check_moved_models() {
+  Options weighted;
+  weighted.weighted = true;
+  MCMC a = random_model(14, 21, Options{}), b = random_model(14, 22, weighted);
+  MCMC a_twin = random_model(14, 21, Options{}), b_twin = random_model(14, 22, weighted);
+  for (MCMC* m : {&a, &b, &a_twin, &b_twin}) m->MCMC_sweep(1.0, 5, true);
+  std::swap(a, b);  // one move construction and two move assignments
+  for (int call = 0; call < 5; ++call) {
+    a.MCMC_sweep(1.0, 5, true);
+    b.MCMC_sweep(1.0, 5, true);
+    b_twin.MCMC_sweep(1.0, 5, true);
+    a_twin.MCMC_sweep(1.0, 5, true);
+  }
+  expect(same_state(a, b_twin) && same_state(b, a_twin), "swapped models sample differently");
+
+  // A model that has walked its layers takes over one that has not yet, and the reverse.
+  MCMC fresh = random_model(14, 23, Options{}), fresh_twin = random_model(14, 23, Options{});
+  a = std::move(fresh);
+  a.MCMC_sweep(1.0, 20, true);
+  fresh_twin.MCMC_sweep(1.0, 20, true);
+  expect(same_state(a, fresh_twin), "a model moved over a used one samples differently");
+  MCMC unused = random_model(14, 24, weighted);
+  unused = std::move(a);
+  unused.MCMC_sweep(1.0, 20, true);
+  fresh_twin.MCMC_sweep(1.0, 20, true);
+  expect(same_state(unused, fresh_twin), "a used model moved over a new one samples differently");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   const bool all = which == "all";
   if (all || which == "counters") check_counters();
+  if (all || which == "counter_limit") check_counter_limit();
   if (all || which == "dispatch") check_dispatch();
   if (all || which == "fixed") check_fixed();
   if (all || which == "single_node") check_single_node();
   if (all || which == "single_site_undo") check_single_site_undo();
   if (all || which == "score_moves") check_score_moves();
   if (all || which == "parameters") check_parameters();
+  if (all || which == "moved_models") check_moved_models();
+  if (all || which == "nan_rules") check_nan_rules();
   if (failures > 0) {
     std::cout << failures << " failures\n";
     return 1;
