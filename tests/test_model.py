@@ -195,13 +195,14 @@ def test_int_accepted_for_float_and_defaults_filled():
     ({"wins": [{}, {-1: 1.0}]}, "wins[1]"),
     ({"ties": [{}, {7: 1.0}]}, "ties[1]"),
     ({"group_adj": [{1: 1.0}, {2: 1.0}]}, "group_adj[1]"),
-    # weights become 32-bit counts: they must be finite and their totals must fit
+    # weights are counts that become 32-bit integers: finite, non-negative, totals that fit
     ({"wins": [{1: math.nan}, {}]}, "wins[0][1] is nan"),
+    ({"wins": [{1: -2.0}, {}]}, "wins[0][1] is -2; weights must be finite and non-negative"),
+    ({"group_adj": [{1: -0.5}, {0: -0.5}]}, "group_adj[0][1] is -0.5"),
     ({"ties": [{}, {0: -math.inf}]}, "ties[1][0] is -inf"),
     ({"group_adj": [{1: math.inf}, {0: 1.0}]}, "group_adj[0][1] is inf"),
     ({"wins": [{1: 3e9}, {}]}, "wins and ties"),
     ({"wins": [{1: 6e8}, {0: 6e8}]}, "wins and ties"),   # each fits, the graph's total does not
-    ({"ties": [{1: -2.2e9}, {}]}, "wins and ties"),
     ({"group_adj": [{1: 1.2e9}, {0: 1.2e9}]}, "group_adj"),
 ])
 def test_inputs_breaking_the_requirements_raise_value_error(change, words):
@@ -212,6 +213,16 @@ def test_inputs_breaking_the_requirements_raise_value_error(change, words):
 def test_label_gaps_below_the_node_count_are_accepted():
     m = kelvarn.MCMC([{}, {}], [{}, {}], partition=[0, 2], scores=[0.0, 0.0], num_groups=3)
     assert m.num_groups == 3 and math.isnan(m.H_k)
+
+
+def test_sweep_over_an_empty_group_stops_at_the_check(run_python):
+    # No move can work on the empty group 1; the sweep's check reports the undefined degree term.
+    result = run_python("import kelvarn\n"
+                        "m = kelvarn.MCMC([{1: 1.0, 2: 1.0}, {2: 1.0}, {}], [{}, {}, {}], partition=[0, 2, 2],\n"
+                        "                 scores=[0.0, 0.0, 0.0], num_groups=3, degree_correction=0.5)\n"
+                        "m.MCMC_sweep(num_sweeps=50)\nprint('survived')\n")
+    assert result.returncode == 1 and "survived" not in result.stdout
+    assert result.stderr.startswith("Error: H_k does not match the actual value.\n")
 
 
 # ---------------------------------------------------------------- process exits

@@ -32,9 +32,10 @@ std::optional<std::string> check_layer(const AdjacencyList& layer, const char* n
         return std::string(name) + "[" + std::to_string(i) + "] has neighbour index " +
                std::to_string(j) + " outside [0, " + std::to_string(n) + ")";
       }
-      if (!std::isfinite(w)) {
+      if (!std::isfinite(w) || w < 0) {
         std::ostringstream message;
-        message << name << "[" << i << "][" << j << "] is " << w << "; weights must be finite";
+        message << name << "[" << i << "][" << j << "] is " << w
+                << "; weights must be finite and non-negative";
         return message.str();
       }
       total += multiplicity * (std::fabs(w) + 1.0);

@@ -1,4 +1,5 @@
 // MCMC_sweep and the move dispatcher: move kinds drawn by weight, checked rebuild after every call.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -53,8 +54,13 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
     move_table_total += weight;
   }
 
-  for (int32_t sweep = 0; sweep < num_sweeps; ++sweep)
-    for (int32_t i = 0; i < num_nodes; ++i) propose_move();
+  // A partition given with an unused label below the largest one has an empty group, whose
+  // degree term is undefined and which no move can work on: such a sweep proposes nothing and
+  // goes straight to the check, which reports the term and stops.
+  const bool has_empty_group = std::find(node_counts.begin(), node_counts.end(), 0) != node_counts.end();
+  if (!has_empty_group)
+    for (int32_t sweep = 0; sweep < num_sweeps; ++sweep)
+      for (int32_t i = 0; i < num_nodes; ++i) propose_move();
 
   rebuild_bookkeeping(true);
 }
