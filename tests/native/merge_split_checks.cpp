@@ -15,22 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "check_support.h"
 #include "model/mcmc.h"
 #include "model/random_draws.h"
+#include "model_spec.h"
 
+using checks::expect;
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
 
 namespace {
-
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAIL: %s\n", what.c_str());
-  }
-}
 
 struct ModelOptions {
   int n = 12;
@@ -53,7 +47,10 @@ MCMC make_model(const ModelOptions& o) {
   std::mt19937 data(o.data_seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const auto n = static_cast<std::size_t>(o.n);
-  AdjacencyList wins(n), ties(n), group_adj;
+  checks::ModelSpec spec;
+  AdjacencyList &wins = spec.wins, &ties = spec.ties, &group_adj = spec.group_adj;
+  wins.resize(n);
+  ties.resize(n);
   for (int i = 0; i < o.n; ++i) {
     for (int j = i + 1; j < o.n; ++j) {
       if (unit(data) >= o.edge_probability) continue;
@@ -72,16 +69,20 @@ MCMC make_model(const ModelOptions& o) {
       }
     }
   }
-  std::vector<int32_t> partition = o.partition;
-  if (partition.empty()) {
-    for (int i = 0; i < o.n; ++i) partition.push_back(i % o.groups);
+  spec.partition = o.partition;
+  if (spec.partition.empty()) {
+    for (int i = 0; i < o.n; ++i) spec.partition.push_back(i % o.groups);
   }
-  std::vector<double> scores(n);
-  for (auto& s : scores) s = 2.0 * unit(data) - 1.0;
-  const int32_t b = *std::max_element(partition.begin(), partition.end()) + 1;
-  MCMC m(wins, ties, group_adj, partition, o.partition_fixed, scores, false, b,
-         o.num_groups_fixed, o.assortative, 0.5, false, 0.5, false, 0.5, false, 1.0, false, 1.0,
-         false, 1.0, false, o.seed, -1.0, -1.0, o.weighted);
+  spec.scores.resize(n);
+  for (auto& s : spec.scores) s = 2.0 * unit(data) - 1.0;
+  spec.num_groups = *std::max_element(spec.partition.begin(), spec.partition.end()) + 1;
+  spec.partition_fixed = o.partition_fixed;
+  spec.num_groups_fixed = o.num_groups_fixed;
+  spec.assortative = o.assortative;
+  spec.ties_parameter = 1.0;
+  spec.seed = o.seed;
+  spec.weighted = o.weighted;
+  MCMC m = checks::build_model(spec);
   m.beta = o.beta;
   return m;
 }
@@ -530,7 +531,7 @@ void check_long_run(const std::string& mode, double beta, int calls) {
     }
     if (o.num_groups_fixed) expect(m.num_groups == 4, at + ": fixed group count changed");
     m.rebuild_bookkeeping(true);
-    if (failures > 20) return;
+    if (checks::failures > 20) return;
   }
   std::printf("%s beta %g: merge %d/%d split %d/%d merge_split %d/%d groups %d\n", mode.c_str(),
               beta, m.accepted_merge_proposals, m.merge_proposals, m.accepted_split_proposals,
@@ -621,7 +622,5 @@ int main(int argc, char** argv) {
     std::printf("unknown case %s\n", which.c_str());
     return 2;
   }
-  if (failures > 0) return 1;
-  std::printf("ok\n");
-  return 0;
+  return checks::finish();
 }

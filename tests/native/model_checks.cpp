@@ -2,7 +2,7 @@
 //
 // Usage: model_checks SCENARIO [ARG]. A scenario either ends in the check's process exit
 // (the Python test reads the message, stream and status), or prints "ok" and exits 0, or
-// prints "FAILED ..." lines for the expectations it missed and exits 1.
+// prints "FAIL: ..." lines for the expectations it missed and exits 1.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,55 +15,33 @@
 #include <utility>
 #include <vector>
 
+#include "check_support.h"
 #include "model/check_value.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
+#include "model_spec.h"
 
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
 
 namespace {
 
-int failures = 0;
+using Options = checks::ModelSpec;
+using checks::build_model;
 
-#define EXPECT(cond)                                                       \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::printf("FAILED line %d: %s\n", __LINE__, #cond);                \
-      ++failures;                                                          \
-    }                                                                      \
-  } while (0)
-
-struct Options {
-  AdjacencyList wins;
-  AdjacencyList ties;
-  AdjacencyList group_adj;
-  std::vector<int32_t> partition;
-  std::vector<double> scores;
-  int32_t num_groups = 1;
-  bool assortative = true;
-  bool fixed = false;
-  double variation = 0.5;
-  double degree_correction = 0.5;
-  double individual_depth = 1.3;
-  double group_depth = 0.8;
-  double ties_parameter = 0.7;
-  int32_t seed = 11;
-  double density_in = -1.0;
-  double density_out = -1.0;
-  bool weighted = false;
-};
-
-MCMC build(const Options& o) {
-  return MCMC(o.wins, o.ties, o.group_adj, o.partition, o.fixed, o.scores, o.fixed, o.num_groups,
-              o.fixed, o.assortative, o.variation, o.fixed, o.variation, o.fixed,
-              o.degree_correction, o.fixed, o.individual_depth, o.fixed, o.group_depth, o.fixed,
-              o.ties_parameter, o.fixed, o.seed, o.density_in, o.density_out, o.weighted);
+// The construction values every scenario starts from.
+Options defaults() {
+  Options o;
+  o.individual_depth = 1.3;
+  o.group_depth = 0.8;
+  o.ties_parameter = 0.7;
+  o.seed = 11;
+  return o;
 }
 
 // Eight nodes in three groups; node 5 is in group 0.
 Options base_options() {
-  Options o;
+  Options o = defaults();
   o.wins = {{{1, 2.0}, {3, 1.0}}, {{2, 1.0}}, {{0, 1.0}, {7, 3.0}}, {{4, 1.0}},
             {{5, 2.0}}, {{6, 1.0}, {0, 1.0}}, {{7, 1.0}}, {{1, 2.0}}};
   o.ties = {{{4, 1.0}}, {}, {{6, 1.0}}, {}, {{0, 1.0}}, {}, {{2, 1.0}}, {}};
@@ -77,11 +55,11 @@ MCMC base_model(bool weighted = false, bool assortative = true) {
   Options o = base_options();
   o.weighted = weighted;
   o.assortative = assortative;
-  return build(o);
+  return build_model(o);
 }
 
 Options pair_options(double weight) {
-  Options o;
+  Options o = defaults();
   o.wins = {{{1, weight}}, {}};
   o.ties = {{}, {}};
   o.partition = {0, 1};
@@ -124,7 +102,7 @@ bool member_index_consistent(const MCMC& m) {
 
 void layers_example() {
   // wins = [{1: 2}, {}]
-  MCMC m = build(pair_options(2.0));
+  MCMC m = build_model(pair_options(2.0));
   EXPECT(m.num_nodes == 2);
   EXPECT(m.neighbors[0].at(1) == 2.0 && m.neighbors[1].at(0) == 2.0);
   EXPECT(m.neighbors[0].size() == 1 && m.neighbors[1].size() == 1);
@@ -136,7 +114,7 @@ void layers_example() {
 
   Options w = pair_options(2.0);
   w.weighted = true;
-  MCMC mw = build(w);
+  MCMC mw = build_model(w);
   EXPECT((mw.degrees == std::vector<int32_t>{1, 1}));
   EXPECT(mw.num_edges == 1);
   EXPECT(mw.total_edge_weight == 2.0);
@@ -145,12 +123,12 @@ void layers_example() {
 }
 
 void ties_and_self_wins() {
-  Options o;
+  Options o = defaults();
   o.wins = {{{0, 1.0}, {1, 1.0}}, {{0, 2.0}}, {}};
   o.ties = {{{2, 3.0}}, {}, {{0, 3.0}}};
   o.partition = {0, 0, 1};
   o.scores = {0.0, 0.0, 0.0};
-  MCMC m = build(o);
+  MCMC m = build_model(o);
   EXPECT(m.neighbors[0].at(0) == 2.0);  // a self-win counts in both directions
   EXPECT(m.neighbors[0].at(1) == 3.0 && m.neighbors[1].at(0) == 3.0);
   EXPECT(m.neighbors[0].at(2) == 3.0 && m.neighbors[2].at(0) == 3.0);
@@ -163,20 +141,20 @@ void ties_and_self_wins() {
 void half_and_zero_weights() {
   // 0.5 rounds to 1 for the degree, truncates to 0 for the edge counts.
   Options half = pair_options(0.5);
-  MCMC mh = build(half);
+  MCMC mh = build_model(half);
   EXPECT((mh.degrees == std::vector<int32_t>{1, 1}));
   EXPECT(mh.edge_counts[0][1] == 0 && mh.edge_counts_sum[0] == 0);
   EXPECT(mh.num_edges == 1);  // round(1 / 2) = 1, halves away from zero
 
   // A zero win creates entries but no degree and no edge count.
   Options zero = pair_options(0.0);
-  MCMC mz = build(zero);
+  MCMC mz = build_model(zero);
   EXPECT(mz.neighbors[0].count(1) == 1 && mz.neighbors[1].count(0) == 1);
   EXPECT(mz.losses[1].count(0) == 1);
   EXPECT((mz.degrees == std::vector<int32_t>{0, 0}));
   EXPECT(mz.edge_counts[0][1] == 0 && mz.num_edges == 0);
   zero.weighted = true;
-  MCMC mzw = build(zero);
+  MCMC mzw = build_model(zero);
   EXPECT((mzw.degrees == std::vector<int32_t>{1, 1}));
   EXPECT(mzw.edge_counts[0][1] == 1 && mzw.num_edges == 1);
 }
@@ -184,54 +162,54 @@ void half_and_zero_weights() {
 void edge_count_contribution() {
   // 3.7 adds 3 to e_rs from the comparison layer, 1 in weighted or two-layer mode.
   Options plain = pair_options(3.7);
-  EXPECT(build(plain).edge_counts[0][1] == 3);
+  EXPECT(build_model(plain).edge_counts[0][1] == 3);
   Options weighted = pair_options(3.7);
   weighted.weighted = true;
-  EXPECT(build(weighted).edge_counts[0][1] == 1);
+  EXPECT(build_model(weighted).edge_counts[0][1] == 1);
   Options layered = pair_options(1.0);
   layered.group_adj = {{{1, 3.7}}, {{0, 3.7}}};
-  MCMC ml = build(layered);
+  MCMC ml = build_model(layered);
   EXPECT(ml.two_layer_mode);
   EXPECT(ml.edge_counts[0][1] == 1 && ml.edge_counts[1][0] == 1);
   EXPECT((ml.degrees == std::vector<int32_t>{1, 1}) && ml.num_edges == 1);
   EXPECT(ml.total_edge_weight == 0.0);
   EXPECT(ml.adjacency[0].at(1) == 3.7 && ml.neighbors[0].at(1) == 1.0);
   layered.weighted = true;
-  EXPECT(build(layered).total_edge_weight == 3.7);
+  EXPECT(build_model(layered).total_edge_weight == 3.7);
 
   // Two nodes in one group joined by an edge of weight 1: e_rr = 2, e_r = 2.
   Options same = pair_options(1.0);
   same.partition = {0, 0};
-  MCMC ms = build(same);
+  MCMC ms = build_model(same);
   EXPECT(ms.edge_counts[0][0] == 2 && ms.edge_counts_sum[0] == 2);
 }
 
 void free_parameter_lists() {
   Options o = base_options();
-  EXPECT((build(o).free_parameters ==
+  EXPECT((build_model(o).free_parameters ==
           std::vector<std::string>{"variation_in", "variation_out", "degree_correction",
                                    "individual_depth", "group_depth", "ties_parameter",
                                    "density_in", "density_out"}));
-  o.fixed = true;
-  EXPECT((build(o).free_parameters == std::vector<std::string>{"density_in", "density_out"}));
+  o.partition_fixed = o.scores_fixed = o.num_groups_fixed = o.parameters_fixed = true;
+  EXPECT((build_model(o).free_parameters == std::vector<std::string>{"density_in", "density_out"}));
   o.assortative = false;
-  EXPECT((build(o).free_parameters == std::vector<std::string>{"density_in"}));
+  EXPECT((build_model(o).free_parameters == std::vector<std::string>{"density_in"}));
 }
 
 void densities_and_groups() {
   Options o = base_options();
-  MCMC m = build(o);
+  MCMC m = build_model(o);
   const double expected = m.num_edges / (8.0 * 8.0 / 2.0);
   EXPECT(m.density_in == expected && m.density_out == expected);
   o.density_in = 0.2;
   o.density_out = 0.05;
-  MCMC given = build(o);
+  MCMC given = build_model(o);
   EXPECT(given.density_in == 0.2 && given.density_out == 0.05);
   o.assortative = false;
-  MCMC forced = build(o);
+  MCMC forced = build_model(o);
   EXPECT(forced.density_in == 0.2 && forced.density_out == 0.2);
   o.num_groups = 7;
-  EXPECT(build(o).num_groups == 3);
+  EXPECT(build_model(o).num_groups == 3);
 }
 
 void bookkeeping_after_construction() {
@@ -265,18 +243,18 @@ void bookkeeping_after_construction() {
 void engine_seed() {
   Options o = base_options();
   o.seed = -1;
-  MCMC m = build(o);
+  MCMC m = build_model(o);
   std::mt19937 expected(4294967295u);
   EXPECT(m.rng() == expected());
   o.seed = 0;
-  MCMC zero = build(o);
+  MCMC zero = build_model(o);
   std::mt19937 expected0(0u);
   EXPECT(zero.rng() == expected0());
 }
 
 void move_transfers_fields() {
   MCMC a = base_model(true);
-  MCMC b = build(pair_options(2.0));
+  MCMC b = build_model(pair_options(2.0));
   const auto a_partition = a.partition;
   const double a_H = a.H_A_b;
   MCMC moved(std::move(a));
@@ -367,10 +345,10 @@ void odd_inside_count_and_no_nodes() {
   EXPECT(odd == m.calculate_H_M());
 
   // Without nodes the direction term is 0.
-  Options none;
+  Options none = defaults();
   none.partition = {};
   none.scores = {};
-  MCMC empty = build(none);
+  MCMC empty = build_model(none);
   EXPECT(empty.num_groups == 0);
   EXPECT(empty.calculate_H_Adir_G_A_s_nu() == 0.0 && empty.H_Adir_G_A_s_nu == 0.0);
 }
@@ -520,7 +498,7 @@ const std::map<std::string, Scenario>& scenarios() {
          // Group 1 has no member: H_k is NaN and fails the check.
          Options o = base_options();
          o.partition = {0, 2, 2, 0, 0, 2, 2, 0};
-         MCMC m = build(o);
+         MCMC m = build_model(o);
          m.rebuild_bookkeeping(true);
        }},
       {"check_value_fails", [](const std::string& arg) {
@@ -541,7 +519,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   scenarios().at(argv[1])(argc > 2 ? argv[2] : "");
-  if (failures) return 1;
-  std::printf("ok\n");
-  return 0;
+  return checks::finish();
 }

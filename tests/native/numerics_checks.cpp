@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "check_support.h"
 #include "model/numerics.h"
 #include "model/random_draws.h"
 
 using namespace kelvarn;
 
 namespace {
-
-int failures = 0;
-
-#define EXPECT(cond)                                                       \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::printf("FAILED line %d: %s\n", __LINE__, #cond);                \
-      ++failures;                                                          \
-    }                                                                      \
-  } while (0)
 
 void value(const char* name, double v) { std::printf("%s %.17g\n", name, v); }
 
@@ -84,8 +75,9 @@ void log_sum_exp_overload() {
     const double v = log_sum_exp(std::vector<double>{a, b, c});
     const double w = log_sum_exp(a, b, c);
     if (!((std::isnan(v) && std::isnan(w)) || v == w)) {
-      std::printf("FAILED log_sum_exp(%g, %g, %g): %.17g vs %.17g\n", a, b, c, v, w);
-      ++failures;
+      char what[160];
+      std::snprintf(what, sizeof what, "log_sum_exp(%g, %g, %g): %.17g vs %.17g", a, b, c, v, w);
+      checks::fail(what);
       return;
     }
   }
@@ -156,8 +148,7 @@ void uniform_int_counts() {
   for (int k = 0; k < 60000; ++k) {
     const int32_t v = uniform_int(rng, 10, 15);
     if (v < 10 || v > 15) {
-      std::printf("FAILED out of range: %d\n", v);
-      ++failures;
+      checks::fail("out of range: " + std::to_string(v));
       return;
     }
     ++counts[v - 10];
@@ -201,8 +192,7 @@ void normal_draw_small_radius() {
     std::printf("seed %u s %.3g value %.17g\n", seed, s, got);
     return;
   }
-  std::printf("FAILED no small pair found\n");
-  ++failures;
+  checks::fail("no small pair found");
 }
 
 void proposal_compositions() {
@@ -270,5 +260,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;
   }
-  return failures ? 1 : 0;
+  return checks::failures ? 1 : 0;
 }

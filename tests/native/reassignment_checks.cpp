@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <new>
 #include <random>
@@ -17,8 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "check_support.h"
 #include "model/mcmc.h"
+#include "model_spec.h"
 
+using checks::expect;
+using checks::fail;
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
 
@@ -39,13 +42,6 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace {
-
-int failures = 0;
-
-void fail(const std::string& what) {
-  ++failures;
-  std::cout << "FAIL " << what << "\n";
-}
 
 struct Mode {
   std::string name;
@@ -100,10 +96,23 @@ Instance random_instance(std::mt19937& gen, int32_t n, int32_t groups, bool two_
 }
 
 MCMC make_model(const Instance& d, const Mode& mode, int32_t seed) {
-  return MCMC(d.wins, d.ties, d.group_adj, d.partition, false, d.scores, false,
-              static_cast<int32_t>(d.partition.size()), false, mode.assortative, mode.variation,
-              false, mode.variation, false, mode.degree_correction, false, 1.3, false, 0.8,
-              false, 0.4, false, seed, -1.0, mode.assortative ? 0.05 : -1.0, mode.weighted);
+  checks::ModelSpec spec;
+  spec.wins = d.wins;
+  spec.ties = d.ties;
+  spec.group_adj = d.group_adj;
+  spec.partition = d.partition;
+  spec.scores = d.scores;
+  spec.num_groups = static_cast<int32_t>(d.partition.size());
+  spec.assortative = mode.assortative;
+  spec.variation_in = spec.variation_out = mode.variation;
+  spec.degree_correction = mode.degree_correction;
+  spec.individual_depth = 1.3;
+  spec.group_depth = 0.8;
+  spec.ties_parameter = 0.4;
+  spec.seed = seed;
+  spec.density_out = mode.assortative ? 0.05 : -1.0;
+  spec.weighted = mode.weighted;
+  return checks::build_model(spec);
 }
 
 struct Terms {
@@ -276,10 +285,6 @@ void check_inverse(const Mode& mode, int32_t seed) {
   m.rebuild_bookkeeping(true);
 }
 
-void expect(bool ok, const std::string& what) {
-  if (!ok) fail(what);
-}
-
 // Label rules on a fixed small instance: 6 nodes in groups {0,1} {2,3} {4,5}.
 void check_labels() {
   Mode mode{"labels"};
@@ -410,10 +415,5 @@ int main(int argc, char** argv) {
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
-  if (failures > 0) {
-    std::cout << failures << " failures\n";
-    return 1;
-  }
-  std::cout << "ok\n";
-  return 0;
+  return checks::finish();
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -13,21 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "check_support.h"
 #include "model/mcmc.h"
+#include "model_spec.h"
 
+using checks::expect;
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
 
 namespace {
-
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::cout << "FAIL " << what << "\n";
-  }
-}
 
 struct Options {
   bool partition_fixed = false, scores_fixed = false, num_groups_fixed = false;
@@ -37,7 +30,10 @@ struct Options {
 
 MCMC random_model(int32_t n, int32_t seed, const Options& o) {
   std::mt19937 gen(seed);
-  AdjacencyList wins(n), ties(n);
+  checks::ModelSpec spec;
+  AdjacencyList &wins = spec.wins, &ties = spec.ties;
+  wins.resize(n);
+  ties.resize(n);
   std::uniform_int_distribution<int32_t> node(0, n - 1);
   for (int32_t e = 0; e < 3 * n; ++e) {
     int32_t i = node(gen), j = node(gen);
@@ -49,15 +45,20 @@ MCMC random_model(int32_t n, int32_t seed, const Options& o) {
       wins[i][j] += 1;
     }
   }
-  std::vector<int32_t> partition(n);
-  for (int32_t i = 0; i < n; ++i) partition[i] = i % o.groups;
-  std::vector<double> scores(n);
+  spec.partition.resize(n);
+  for (int32_t i = 0; i < n; ++i) spec.partition[i] = i % o.groups;
+  spec.scores.resize(n);
   std::normal_distribution<double> z(0.0, 1.0);
-  for (auto& s : scores) s = z(gen);
-  const bool f = o.params_fixed;
-  return MCMC(wins, ties, {}, partition, o.partition_fixed, scores, o.scores_fixed, o.groups,
-              o.num_groups_fixed, o.assortative, 0.5, f, 0.5, f, 0.5, f, 1.0, f, 1.0, f, 0.5, f,
-              seed, -1.0, -1.0, o.weighted);
+  for (auto& s : spec.scores) s = z(gen);
+  spec.num_groups = o.groups;
+  spec.partition_fixed = o.partition_fixed;
+  spec.scores_fixed = o.scores_fixed;
+  spec.num_groups_fixed = o.num_groups_fixed;
+  spec.parameters_fixed = o.params_fixed;
+  spec.assortative = o.assortative;
+  spec.seed = seed;
+  spec.weighted = o.weighted;
+  return checks::build_model(spec);
 }
 
 struct Counters {
@@ -436,10 +437,5 @@ int main(int argc, char** argv) {
   if (all || which == "parameters") check_parameters();
   if (all || which == "moved_models") check_moved_models();
   if (all || which == "nan_rules") check_nan_rules();
-  if (failures > 0) {
-    std::cout << failures << " failures\n";
-    return 1;
-  }
-  std::cout << "ok\n";
-  return 0;
+  return checks::finish();
 }
