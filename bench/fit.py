@@ -16,39 +16,18 @@ Run it with the build directory on PYTHONPATH (or KELVARN_BUILD_DIR set), like t
 import argparse
 import math
 import os
-import pathlib
 import random
-import sys
 import time
 
-
-def import_kelvarn():
-    build = os.environ.get("KELVARN_BUILD_DIR")
-    if build:
-        sys.path.insert(0, str(pathlib.Path(build).resolve()))
-    import kelvarn
-
-    return kelvarn
+from common import import_kelvarn, play_games  # bench/common.py, next to this file
 
 
 def ranked_instance(n, comparisons_per_node=10, tiers=6, seed=1):
     """Nodes in score tiers; each pair that meets plays one game with a small chance of a draw."""
     rng = random.Random(seed)
     strength = [1.2 * rng.randrange(tiers) + rng.gauss(0, 0.2) for _ in range(n)]
-    wins = [dict() for _ in range(n)]
-    ties = [dict() for _ in range(n)]
-    for _ in range(n * comparisons_per_node // 2):
-        i, j = rng.sample(range(n), 2)
-        wi, wj, wt = math.exp(strength[i]), math.exp(strength[j]), 0.3 * math.exp(
-            (strength[i] + strength[j]) / 2)
-        u = rng.random() * (wi + wj + wt)
-        if u < wi:
-            wins[i][j] = wins[i].get(j, 0.0) + 1.0
-        elif u < wi + wj:
-            wins[j][i] = wins[j].get(i, 0.0) + 1.0
-        else:
-            ties[i][j] = ties[i].get(j, 0.0) + 1.0
-            ties[j][i] = ties[j].get(i, 0.0) + 1.0
+    wins, ties = play_games(rng, strength, n * comparisons_per_node // 2,
+                            lambda: rng.sample(range(n), 2))
     partition = [rng.randrange(4) for _ in range(n)]
     for g in range(4):  # every label in use
         partition[g] = g

@@ -1,7 +1,7 @@
 """Times every FitResult summary on a synthetic result restored through __setstate__.
 
 Usage: python bench/summaries.py [--nodes 3000] [--samples 1000] [--groups 10] [--seed 0]
-(with the module importable, e.g. PYTHONPATH=build/dev). `run()` returns the timings for reuse
+(with the module importable, e.g. PYTHONPATH=build/dev, or KELVARN_BUILD_DIR set). `run()` returns the timings for reuse
 by other benchmarks.
 """
 import argparse
@@ -9,7 +9,9 @@ import pickle
 import random
 import time
 
-import kelvarn
+from common import import_kelvarn  # bench/common.py, next to this file
+
+kelvarn = import_kelvarn()
 
 
 def synthetic_state(num_nodes, num_samples, num_groups, seed=0):

@@ -21,23 +21,14 @@ Run it with the build directory on PYTHONPATH (or KELVARN_BUILD_DIR set), like t
 """
 import argparse
 import json
-import math
 import os
-import pathlib
 import random
 import resource
 import subprocess
 import sys
 import time
 
-
-def import_kelvarn():
-    build = os.environ.get("KELVARN_BUILD_DIR")
-    if build:
-        sys.path.insert(0, str(pathlib.Path(build).resolve()))
-    import kelvarn
-
-    return kelvarn
+from common import import_kelvarn, play_games  # bench/common.py, next to this file
 
 
 def ranked_instance(n, comparisons_per_node=10, tiers=8, seed=1):
@@ -45,26 +36,13 @@ def ranked_instance(n, comparisons_per_node=10, tiers=8, seed=1):
     rng = random.Random(seed)
     tier = [rng.randrange(tiers) for _ in range(n)]
     true_scores = [1.5 * t - 0.75 * (tiers - 1) + rng.gauss(0, 0.2) for t in tier]
-    wins = [dict() for _ in range(n)]
-    ties = [dict() for _ in range(n)]
-    games = n * comparisons_per_node // 2
-    nu = 0.3
-    for _ in range(games):
+
+    def draw_pair():
         i = rng.randrange(n)
         j = rng.randrange(n - 1)
-        if j >= i:
-            j += 1
-        si, sj = true_scores[i], true_scores[j]
-        wi, wj, wt = math.exp(si), math.exp(sj), nu * math.exp((si + sj) / 2)
-        u = rng.random() * (wi + wj + wt)
-        if u < wi:
-            wins[i][j] = wins[i].get(j, 0.0) + 1.0
-        elif u < wi + wj:
-            wins[j][i] = wins[j].get(i, 0.0) + 1.0
-        else:
-            ties[i][j] = ties[i].get(j, 0.0) + 1.0
-            ties[j][i] = ties[j].get(i, 0.0) + 1.0
-    return wins, ties
+        return i, j + 1 if j >= i else j
+
+    return play_games(rng, true_scores, n * comparisons_per_node // 2, draw_pair)
 
 
 def build(kelvarn, wins, ties, seed, groups, **flags):

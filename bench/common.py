@@ -1,0 +1,37 @@
+"""What the benchmarks share: importing kelvarn from the build directory, and synthetic games."""
+import math
+import os
+import pathlib
+import sys
+
+
+def import_kelvarn():
+    """The kelvarn module, from KELVARN_BUILD_DIR when that is set."""
+    build = os.environ.get("KELVARN_BUILD_DIR")
+    if build:
+        sys.path.insert(0, str(pathlib.Path(build).resolve()))
+    import kelvarn
+
+    return kelvarn
+
+
+def play_games(rng, strength, games, draw_pair, nu=0.3):
+    """Wins and ties of `games` games under the Davidson model: the pair (i, j) from
+    `draw_pair()` ends in a win of i, a win of j or a draw in proportion to exp(s_i), exp(s_j)
+    and nu * exp((s_i + s_j) / 2)."""
+    n = len(strength)
+    wins = [dict() for _ in range(n)]
+    ties = [dict() for _ in range(n)]
+    for _ in range(games):
+        i, j = draw_pair()
+        si, sj = strength[i], strength[j]
+        wi, wj, wt = math.exp(si), math.exp(sj), nu * math.exp((si + sj) / 2)
+        u = rng.random() * (wi + wj + wt)
+        if u < wi:
+            wins[i][j] = wins[i].get(j, 0.0) + 1.0
+        elif u < wi + wj:
+            wins[j][i] = wins[j].get(i, 0.0) + 1.0
+        else:
+            ties[i][j] = ties[i].get(j, 0.0) + 1.0
+            ties[j][i] = ties[j].get(i, 0.0) + 1.0
+    return wins, ties
