@@ -202,18 +202,15 @@ void MCMC::rebuild_bookkeeping(bool check) {
   }
 
   // 10. Concentrations.
-  const double c_in = variation_to_concentration(variation_in, 1e-8, 100);
-  check_value_named(c_in, concentration_in, kTolerance, check,
-                    [] { return std::string("concentration_in"); });
-  concentration_in = c_in;
-  const double c_out = variation_to_concentration(variation_out, 1e-8, 100);
-  check_value_named(c_out, concentration_out, kTolerance, check,
-                    [] { return std::string("concentration_out"); });
-  concentration_out = c_out;
-  const double c_degree = variation_to_concentration(degree_correction, 1e-8, 100);
-  check_value_named(c_degree, degree_correction_concentration, kTolerance, check,
-                    [] { return std::string("degree_correction_concentration"); });
-  degree_correction_concentration = c_degree;
+  auto refresh_concentration = [&](double variation, double& stored, const char* name) {
+    const double c = variation_to_concentration(variation, 1e-8, 100);
+    check_value_named(c, stored, kTolerance, check, [name] { return std::string(name); });
+    stored = c;
+  };
+  refresh_concentration(variation_in, concentration_in, "concentration_in");
+  refresh_concentration(variation_out, concentration_out, "concentration_out");
+  refresh_concentration(degree_correction, degree_correction_concentration,
+                        "degree_correction_concentration");
 
   // 11. Scaled scores.
   if (scaled_scores.size() != n) {
