@@ -86,6 +86,11 @@ py::dict sample_to_dict(const SampleState& s) {
   return d;
 }
 
+// The name of a value's type, for conversion errors.
+std::string type_name(const py::handle& value) {
+  return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
 // Reads one value of a sample dict: a missing key raises the KeyError of the subscription; a value
 // that does not convert raises the binding library's cast error, naming the sample and the key.
 template <typename T>
@@ -95,8 +100,7 @@ T field(const py::dict& d, const char* key, std::size_t index, const char* expec
     return value.cast<T>();
   } catch (const py::cast_error&) {
     throw py::cast_error("sample " + std::to_string(index) + ": the value of '" + key + "' (of type " +
-                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>() + ") is not " +
-                         expected);
+                         type_name(value) + ") is not " + expected);
   }
 }
 
@@ -144,9 +148,7 @@ FitResultNative set_state(const py::tuple& state) {
   try {
     num_nodes = count.cast<int32_t>();
   } catch (const py::cast_error&) {
-    throw py::cast_error("the node count (state[0], of type " +
-                         py::str(py::type::handle_of(count).attr("__name__")).cast<std::string>() +
-                         ") is not a 32-bit int");
+    throw py::cast_error("the node count (state[0], of type " + type_name(count) + ") is not a 32-bit int");
   }
   if (num_nodes < 0) {
     throw py::value_error("num_nodes must be non-negative, got " + std::to_string(num_nodes));
