@@ -6,6 +6,7 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "model/mcmc.h"
 #include "model/numerics.h"
@@ -19,6 +20,26 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   return static_cast<double>(ns) / 1e9;
+}
+
+// Appends a row to a group table, reusing the storage of a spare row when there is one;
+// `reset` gives the row its starting contents either way.
+template <class Row, class Reset>
+void append_row(std::vector<Row>& table, std::vector<Row>& spares, Reset&& reset) {
+  if (spares.empty()) {
+    table.emplace_back();
+  } else {
+    table.push_back(std::move(spares.back()));
+    spares.pop_back();
+  }
+  reset(table.back());
+}
+
+// Drops the last row of a group table, keeping its storage for append_row.
+template <class Row>
+void drop_row(std::vector<Row>& table, std::vector<Row>& spares) {
+  spares.push_back(std::move(table.back()));
+  table.pop_back();
 }
 
 // A set of at most three group labels, in insertion order.
@@ -251,40 +272,18 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     if (target == num_groups) {
       // Create the group, reusing the storage of a removed one when there is any.
       const int32_t n = num_groups;
-      if (!spare_member_lists.empty()) {
-        group_members.push_back(std::move(spare_member_lists.back()));
-        spare_member_lists.pop_back();
-        group_members.back().clear();
-      } else {
-        group_members.emplace_back();
-      }
-      if (!spare_member_indexes.empty()) {
-        member_index.push_back(std::move(spare_member_indexes.back()));
-        spare_member_indexes.pop_back();
-        member_index.back().clear();
-      } else {
-        member_index.emplace_back();
-      }
+      const auto clear = [](auto& row) { row.clear(); };
+      const auto zeros = [n](auto& row) { row.assign(n + 1, 0); };
+      append_row(group_members, spare_member_lists, clear);
+      append_row(member_index, spare_member_indexes, clear);
       node_counts.push_back(0);
       edge_counts_sum.push_back(0);
       for (auto& row : edge_counts) row.push_back(0);
-      if (!spare_edge_count_rows.empty()) {
-        edge_counts.push_back(std::move(spare_edge_count_rows.back()));
-        spare_edge_count_rows.pop_back();
-        edge_counts.back().assign(n + 1, 0);
-      } else {
-        edge_counts.emplace_back(n + 1, 0);
-      }
+      append_row(edge_counts, spare_edge_count_rows, zeros);
       if (weighted_SBM) {
         edge_weights_sum.push_back(0.0);
         for (auto& row : edge_weights) row.push_back(0.0);
-        if (!spare_edge_weight_rows.empty()) {
-          edge_weights.push_back(std::move(spare_edge_weight_rows.back()));
-          spare_edge_weight_rows.pop_back();
-          edge_weights.back().assign(n + 1, 0.0);
-        } else {
-          edge_weights.emplace_back(n + 1, 0.0);
-        }
+        append_row(edge_weights, spare_edge_weight_rows, zeros);
       }
       group_scaled_score_sums.push_back(0.0);
       num_groups = n + 1;
@@ -325,19 +324,15 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     // The last group takes the freed label; then the (empty) last group is dropped.
     const int32_t last = num_groups - 1;
     if (src != last) swap_groups(src, last);
-    spare_member_lists.push_back(std::move(group_members.back()));
-    group_members.pop_back();
-    spare_member_indexes.push_back(std::move(member_index.back()));
-    member_index.pop_back();
+    drop_row(group_members, spare_member_lists);
+    drop_row(member_index, spare_member_indexes);
     node_counts.pop_back();
     edge_counts_sum.pop_back();
-    spare_edge_count_rows.push_back(std::move(edge_counts.back()));
-    edge_counts.pop_back();
+    drop_row(edge_counts, spare_edge_count_rows);
     for (auto& row : edge_counts) row.pop_back();
     if (weighted_SBM) {
       edge_weights_sum.pop_back();
-      spare_edge_weight_rows.push_back(std::move(edge_weights.back()));
-      edge_weights.pop_back();
+      drop_row(edge_weights, spare_edge_weight_rows);
       for (auto& row : edge_weights) row.pop_back();
     }
     group_scaled_score_sums.pop_back();
