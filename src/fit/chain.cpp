@@ -1,6 +1,5 @@
 #include "fit/chain.h"
 
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -8,6 +7,7 @@
 
 #include "fit/fit_config.h"
 #include "fit/progress.h"
+#include "model/elapsed_time.h"
 #include "model/mcmc.h"
 
 namespace kelvarn {
@@ -92,13 +92,10 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);
   std::mt19937_64 swap_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) + 999983ULL);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SteadyClock::now();
 
   auto keep_going = [&] {
-    const auto elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    const double elapsed = static_cast<double>(elapsed_ns) / 1000000000.0;
+    const double elapsed = seconds_since(start);
     const bool interrupted = config.stop_flag != nullptr && config.stop_flag->load();
     return config.timeout > elapsed && !interrupted;
   };

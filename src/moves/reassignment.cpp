@@ -1,6 +1,5 @@
 // Group reassignment engine: moves nodes between groups, keeping the bookkeeping and the
 // partition-dependent terms current through the summands of the affected groups only.
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -8,19 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "model/elapsed_time.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
 
 namespace kelvarn {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return static_cast<double>(ns) / 1e9;
-}
 
 // Appends a row to a group table, reusing the storage of a spare row when there is one;
 // `reset` gives the row its starting contents either way.
@@ -208,13 +201,13 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
 
   // Remove the contributions of the initial groups, on the old state.
   H_b -= H_b_part(*this, initial);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   H_k -= H_k_part(*this, initial);
   time_H_k += seconds_since(start);
-  start = Clock::now();
+  start = SteadyClock::now();
   H_M -= H_M_part(*this, initial);
   time_H_M += seconds_since(start);
-  start = Clock::now();
+  start = SteadyClock::now();
   H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
   time_H_A_G_k_M_b += seconds_since(start);
   if (weighted_SBM) {
@@ -345,13 +338,13 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
 
   // Add the contributions of the final groups, on the new state.
   H_b += H_b_part(*this, final_set);
-  start = Clock::now();
+  start = SteadyClock::now();
   H_k += H_k_part(*this, final_set);
   time_H_k += seconds_since(start);
-  start = Clock::now();
+  start = SteadyClock::now();
   H_M += H_M_part(*this, final_set);
   time_H_M += seconds_since(start);
-  start = Clock::now();
+  start = SteadyClock::now();
   H_A_G_k_M_b += H_A_G_k_M_b_part(*this, final_set);
   time_H_A_G_k_M_b += seconds_since(start);
   if (weighted_SBM) {

@@ -1,9 +1,9 @@
 // MCMC_sweep and the move dispatcher: move kinds drawn by weight, checked rebuild after every call.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "model/elapsed_time.h"
 #include "model/mcmc.h"
 #include "model/random_draws.h"
 
@@ -66,7 +66,6 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
 }
 
 void MCMC::propose_move() {
-  using Clock = std::chrono::steady_clock;
   const double u = uniform_draw(rng);
   double c = 0.0;
   const std::pair<MoveKind, double>* chosen = nullptr;
@@ -81,19 +80,15 @@ void MCMC::propose_move() {
 
   switch (chosen->first) {
     case MoveKind::single_site: {
-      const auto start = Clock::now();
+      const auto start = SteadyClock::now();
       single_site_move();
-      time_single_site_proposals +=
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /
-          1e9;
+      time_single_site_proposals += seconds_since(start);
       return;
     }
     case MoveKind::parameter: {
-      const auto start = Clock::now();
+      const auto start = SteadyClock::now();
       parameter_move();
-      time_parameter_proposals +=
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() /
-          1e9;
+      time_parameter_proposals += seconds_since(start);
       return;
     }
     case MoveKind::score:
