@@ -357,6 +357,16 @@ void odd_inside_count_and_no_nodes() {
 
 using Scenario = std::function<void(const std::string&)>;
 
+// A scenario that changes the base model by hand and then runs the checked rebuild, which is
+// expected to end the process with its report.
+Scenario corruption(void (*corrupt)(MCMC&), bool assortative = true) {
+  return [corrupt, assortative](const std::string&) {
+    MCMC m = base_model(false, assortative);
+    corrupt(m);
+    m.rebuild_bookkeeping(true);
+  };
+}
+
 const std::map<std::string, Scenario>& scenarios() {
   static const std::map<std::string, Scenario> table = {
       // Expectations that print "ok" when they hold.
@@ -379,94 +389,32 @@ const std::map<std::string, Scenario>& scenarios() {
       {"odd_inside_count_and_no_nodes", [](const std::string&) { odd_inside_count_and_no_nodes(); }},
 
       // One corruption each, then the checked rebuild (expected to end the process).
-      {"num_groups", [](const std::string&) {
-         MCMC m = base_model();
-         m.num_groups = 5;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"node_counts", [](const std::string&) {
-         MCMC m = base_model();
-         m.node_counts[1] += 2;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"node_counts_length", [](const std::string&) {
-         MCMC m = base_model();
-         m.node_counts.pop_back();
-         m.rebuild_bookkeeping(true);
-       }},
-      {"member_moved", [](const std::string&) {
-         // Node 5 moved by hand from group 0 to group 1; partition and counts untouched.
-         MCMC m = base_model();
+      {"num_groups", corruption([](MCMC& m) { m.num_groups = 5; })},
+      {"node_counts", corruption([](MCMC& m) { m.node_counts[1] += 2; })},
+      {"node_counts_length", corruption([](MCMC& m) { m.node_counts.pop_back(); })},
+      // Node 5 moved by hand from group 0 to group 1; partition and counts untouched.
+      {"member_moved", corruption([](MCMC& m) {
          auto& g0 = m.group_members[0];
          g0.erase(std::find(g0.begin(), g0.end(), 5));
          m.group_members[1].push_back(5);
-         m.rebuild_bookkeeping(true);
-       }},
-      {"member_extra", [](const std::string&) {
-         MCMC m = base_model();
-         m.group_members[1].push_back(5);
-         m.rebuild_bookkeeping(true);
-       }},
-      {"group_members_length", [](const std::string&) {
-         MCMC m = base_model();
-         m.group_members.pop_back();
-         m.rebuild_bookkeeping(true);
-       }},
-      {"node_counts_norm_2", [](const std::string&) {
-         MCMC m = base_model();
-         m.node_counts_norm_2 += 1.0;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"edge_counts", [](const std::string&) {
-         MCMC m = base_model();
-         m.edge_counts[0][2] += 1;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"edge_counts_length", [](const std::string&) {
-         MCMC m = base_model();
-         m.edge_counts[1].pop_back();
-         m.rebuild_bookkeeping(true);
-       }},
-      {"edge_counts_sum", [](const std::string&) {
-         MCMC m = base_model();
-         m.edge_counts_sum[2] -= 1;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"edge_counts_sum_length", [](const std::string&) {
-         MCMC m = base_model();
-         m.edge_counts_sum.pop_back();
-         m.rebuild_bookkeeping(true);
-       }},
-      {"edge_counts_dimensions", [](const std::string&) {
-         MCMC m = base_model();
+       })},
+      {"member_extra", corruption([](MCMC& m) { m.group_members[1].push_back(5); })},
+      {"group_members_length", corruption([](MCMC& m) { m.group_members.pop_back(); })},
+      {"node_counts_norm_2", corruption([](MCMC& m) { m.node_counts_norm_2 += 1.0; })},
+      {"edge_counts", corruption([](MCMC& m) { m.edge_counts[0][2] += 1; })},
+      {"edge_counts_length", corruption([](MCMC& m) { m.edge_counts[1].pop_back(); })},
+      {"edge_counts_sum", corruption([](MCMC& m) { m.edge_counts_sum[2] -= 1; })},
+      {"edge_counts_sum_length", corruption([](MCMC& m) { m.edge_counts_sum.pop_back(); })},
+      {"edge_counts_dimensions", corruption([](MCMC& m) {
          m.edge_counts.push_back(m.edge_counts[0]);
-         m.rebuild_bookkeeping(true);
-       }},
-      {"density_out", [](const std::string&) {
-         MCMC m = base_model(false, false);
-         m.density_out = m.density_in + 0.25;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"concentration_out", [](const std::string&) {
-         MCMC m = base_model();
-         m.concentration_out *= 1.01;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"scaled_scores", [](const std::string&) {
-         MCMC m = base_model();
-         m.scaled_scores[3] += 0.5;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"group_scaled_score_sums", [](const std::string&) {
-         MCMC m = base_model();
-         m.group_scaled_score_sums[1] += 0.5;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"group_scaled_score_sums_length", [](const std::string&) {
-         MCMC m = base_model();
+       })},
+      {"density_out", corruption([](MCMC& m) { m.density_out = m.density_in + 0.25; }, false)},
+      {"concentration_out", corruption([](MCMC& m) { m.concentration_out *= 1.01; })},
+      {"scaled_scores", corruption([](MCMC& m) { m.scaled_scores[3] += 0.5; })},
+      {"group_scaled_score_sums", corruption([](MCMC& m) { m.group_scaled_score_sums[1] += 0.5; })},
+      {"group_scaled_score_sums_length", corruption([](MCMC& m) {
          m.group_scaled_score_sums.pop_back();
-         m.rebuild_bookkeeping(true);
-       }},
+       })},
       {"term", [](const std::string& arg) {
          // ARG = NAME:DRIFT, e.g. H_M:2e-6, or NAME:nan.
          MCMC m = base_model(true);
@@ -481,19 +429,15 @@ const std::map<std::string, Scenario>& scenarios() {
          *field = drift == "nan" ? std::nan("") : *field + std::stod(drift);
          m.rebuild_bookkeeping(true);
        }},
-      {"terms_in_order", [](const std::string&) {
-         // The terms are checked in a fixed order: H_M is reported before H_k.
-         MCMC m = base_model();
+      // The terms are checked in a fixed order: H_M is reported before H_k.
+      {"terms_in_order", corruption([](MCMC& m) {
          m.H_k += 1.0;
          m.H_M += 1.0;
-         m.rebuild_bookkeeping(true);
-       }},
-      {"bookkeeping_before_terms", [](const std::string&) {
-         MCMC m = base_model();
+       })},
+      {"bookkeeping_before_terms", corruption([](MCMC& m) {
          m.H_b += 1.0;
          m.scaled_scores[6] += 1.0;
-         m.rebuild_bookkeeping(true);
-       }},
+       })},
       {"empty_group", [](const std::string&) {
          // Group 1 has no member: H_k is NaN and fails the check.
          Options o = base_options();
