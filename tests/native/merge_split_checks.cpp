@@ -18,7 +18,7 @@
 #include "check_support.h"
 #include "model/mcmc.h"
 #include "model/random_draws.h"
-#include "model_spec.h"
+#include "model_args.h"
 
 using checks::expect;
 using kelvarn::AdjacencyList;
@@ -47,8 +47,8 @@ MCMC make_model(const ModelOptions& o) {
   std::mt19937 data(o.data_seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const auto n = static_cast<std::size_t>(o.n);
-  checks::ModelSpec spec;
-  AdjacencyList &wins = spec.wins, &ties = spec.ties, &group_adj = spec.group_adj;
+  checks::ModelArgs args;
+  AdjacencyList &wins = args.wins, &ties = args.ties, &group_adj = args.group_adj;
   wins.resize(n);
   ties.resize(n);
   for (int i = 0; i < o.n; ++i) {
@@ -69,20 +69,20 @@ MCMC make_model(const ModelOptions& o) {
       }
     }
   }
-  spec.partition = o.partition;
-  if (spec.partition.empty()) {
-    for (int i = 0; i < o.n; ++i) spec.partition.push_back(i % o.groups);
+  args.partition = o.partition;
+  if (args.partition.empty()) {
+    for (int i = 0; i < o.n; ++i) args.partition.push_back(i % o.groups);
   }
-  spec.scores.resize(n);
-  for (auto& s : spec.scores) s = 2.0 * unit(data) - 1.0;
-  spec.num_groups = *std::max_element(spec.partition.begin(), spec.partition.end()) + 1;
-  spec.partition_fixed = o.partition_fixed;
-  spec.num_groups_fixed = o.num_groups_fixed;
-  spec.assortative = o.assortative;
-  spec.ties_parameter = 1.0;
-  spec.seed = o.seed;
-  spec.weighted = o.weighted;
-  MCMC m = checks::build_model(spec);
+  args.scores.resize(n);
+  for (auto& s : args.scores) s = 2.0 * unit(data) - 1.0;
+  args.num_groups = *std::max_element(args.partition.begin(), args.partition.end()) + 1;
+  args.partition_fixed = o.partition_fixed;
+  args.num_groups_fixed = o.num_groups_fixed;
+  args.assortative = o.assortative;
+  args.ties_parameter = 1.0;
+  args.seed = o.seed;
+  args.weighted = o.weighted;
+  MCMC m = checks::build_model(args);
   m.beta = o.beta;
   return m;
 }

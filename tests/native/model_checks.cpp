@@ -19,14 +19,14 @@
 #include "model/check_value.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
-#include "model_spec.h"
+#include "model_args.h"
 
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
 
 namespace {
 
-using Options = checks::ModelSpec;
+using Options = checks::ModelArgs;
 using checks::build_model;
 
 // The construction values every scenario starts from.

@@ -18,7 +18,7 @@
 
 #include "check_support.h"
 #include "model/mcmc.h"
-#include "model_spec.h"
+#include "model_args.h"
 
 using checks::expect;
 using checks::fail;
@@ -96,23 +96,23 @@ Instance random_instance(std::mt19937& gen, int32_t n, int32_t groups, bool two_
 }
 
 MCMC make_model(const Instance& d, const Mode& mode, int32_t seed) {
-  checks::ModelSpec spec;
-  spec.wins = d.wins;
-  spec.ties = d.ties;
-  spec.group_adj = d.group_adj;
-  spec.partition = d.partition;
-  spec.scores = d.scores;
-  spec.num_groups = static_cast<int32_t>(d.partition.size());
-  spec.assortative = mode.assortative;
-  spec.variation_in = spec.variation_out = mode.variation;
-  spec.degree_correction = mode.degree_correction;
-  spec.individual_depth = 1.3;
-  spec.group_depth = 0.8;
-  spec.ties_parameter = 0.4;
-  spec.seed = seed;
-  spec.density_out = mode.assortative ? 0.05 : -1.0;
-  spec.weighted = mode.weighted;
-  return checks::build_model(spec);
+  checks::ModelArgs args;
+  args.wins = d.wins;
+  args.ties = d.ties;
+  args.group_adj = d.group_adj;
+  args.partition = d.partition;
+  args.scores = d.scores;
+  args.num_groups = static_cast<int32_t>(d.partition.size());
+  args.assortative = mode.assortative;
+  args.variation_in = args.variation_out = mode.variation;
+  args.degree_correction = mode.degree_correction;
+  args.individual_depth = 1.3;
+  args.group_depth = 0.8;
+  args.ties_parameter = 0.4;
+  args.seed = seed;
+  args.density_out = mode.assortative ? 0.05 : -1.0;
+  args.weighted = mode.weighted;
+  return checks::build_model(args);
 }
 
 struct Terms {

@@ -14,7 +14,7 @@
 
 #include "check_support.h"
 #include "model/mcmc.h"
-#include "model_spec.h"
+#include "model_args.h"
 
 using checks::expect;
 using kelvarn::AdjacencyList;
@@ -30,8 +30,8 @@ struct Options {
 
 MCMC random_model(int32_t n, int32_t seed, const Options& o) {
   std::mt19937 gen(seed);
-  checks::ModelSpec spec;
-  AdjacencyList &wins = spec.wins, &ties = spec.ties;
+  checks::ModelArgs args;
+  AdjacencyList &wins = args.wins, &ties = args.ties;
   wins.resize(n);
   ties.resize(n);
   std::uniform_int_distribution<int32_t> node(0, n - 1);
@@ -45,20 +45,20 @@ MCMC random_model(int32_t n, int32_t seed, const Options& o) {
       wins[i][j] += 1;
     }
   }
-  spec.partition.resize(n);
-  for (int32_t i = 0; i < n; ++i) spec.partition[i] = i % o.groups;
-  spec.scores.resize(n);
+  args.partition.resize(n);
+  for (int32_t i = 0; i < n; ++i) args.partition[i] = i % o.groups;
+  args.scores.resize(n);
   std::normal_distribution<double> z(0.0, 1.0);
-  for (auto& s : spec.scores) s = z(gen);
-  spec.num_groups = o.groups;
-  spec.partition_fixed = o.partition_fixed;
-  spec.scores_fixed = o.scores_fixed;
-  spec.num_groups_fixed = o.num_groups_fixed;
-  spec.parameters_fixed = o.params_fixed;
-  spec.assortative = o.assortative;
-  spec.seed = seed;
-  spec.weighted = o.weighted;
-  return checks::build_model(spec);
+  for (auto& s : args.scores) s = z(gen);
+  args.num_groups = o.groups;
+  args.partition_fixed = o.partition_fixed;
+  args.scores_fixed = o.scores_fixed;
+  args.num_groups_fixed = o.num_groups_fixed;
+  args.parameters_fixed = o.params_fixed;
+  args.assortative = o.assortative;
+  args.seed = seed;
+  args.weighted = o.weighted;
+  return checks::build_model(args);
 }
 
 struct Counters {

@@ -8,7 +8,7 @@
 
 namespace checks {
 
-struct ModelSpec {
+struct ModelArgs {
   kelvarn::AdjacencyList wins;
   kelvarn::AdjacencyList ties;
   kelvarn::AdjacencyList group_adj;
@@ -32,7 +32,7 @@ struct ModelSpec {
   bool weighted = false;
 };
 
-inline kelvarn::MCMC build_model(const ModelSpec& s) {
+inline kelvarn::MCMC build_model(const ModelArgs& s) {
   const bool f = s.parameters_fixed;
   return kelvarn::MCMC(s.wins, s.ties, s.group_adj, s.partition, s.partition_fixed, s.scores,
                        s.scores_fixed, s.num_groups, s.num_groups_fixed, s.assortative,
