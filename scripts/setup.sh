@@ -83,7 +83,7 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$deps" ]; then
 fi
 
 # Rebuild only when the sources changed since the last install.
-hash=$(cd "$root" && find src CMakeLists.txt pyproject.toml -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
+hash=$(cd "$root" && find src python CMakeLists.txt pyproject.toml -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
 built="$venv/.kelvarn-build"
 if [ ! -f "$built" ] || [ "$(cat "$built")" != "$hash" ] || ! "$venv/bin/python" -c "import kelvarn" 2>/dev/null; then
   log "building and installing kelvarn"
