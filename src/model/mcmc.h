@@ -12,6 +12,7 @@
 #include "model/adjacency_list.h"
 #include "model/rebuild_buffers.h"
 #include "moves/flat_layer.h"
+#include "moves/move_settings.h"
 
 namespace kelvarn {
 
@@ -61,6 +62,7 @@ class MCMC {
   void score_move();
   void group_score_move();
   void parameter_move();
+  void depth_rescale_move();
   void change_parameter(const std::string& param_name, double new_value);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
@@ -152,6 +154,9 @@ class MCMC {
   int32_t group_depth_proposals = 0, accepted_group_depth_proposals = 0;
   int32_t ties_parameter_proposals = 0, accepted_ties_parameter_proposals = 0;
   std::mt19937 rng;
+  // Step sizes and weights of the moves (the standard constants by default) and their tuning.
+  MoveSettings move_settings;
+  MoveTuning move_tuning;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
   RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
@@ -172,6 +177,8 @@ class MCMC {
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
+  // depth_rescale_move: the scaled scores and group sums it restores on rejection.
+  std::vector<double> rescale_kept_scaled, rescale_kept_sums;
   // flip_nodes: the nodes that actually move.
   std::vector<int32_t> flip_moved;
   // Storage of removed groups, handed back when a group is created again.

@@ -1,0 +1,173 @@
+#include "fit/engine_chain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "fit/chain.h"
+#include "model/elapsed_time.h"
+#include "model/mcmc.h"
+
+namespace kelvarn {
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t stream_seed(int64_t seed, int32_t chain, uint32_t stream) {
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(chain)) << 32) | stream;
+  return mix64(mix64(static_cast<uint64_t>(seed)) ^ key);
+}
+
+namespace {
+
+// Streams of one chain besides its replicas' (which use the replica index).
+constexpr uint32_t init_stream = 0xffffffffu;
+constexpr uint32_t swap_stream = 0xfffffffeu;
+
+void seed_model(MCMC& m, uint64_t seed) {
+  std::seed_seq sequence{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
+  m.rng.seed(sequence);
+}
+
+void start_adaptation(MCMC& m, const EngineSettings& engine) {
+  m.move_tuning.adapting = true;
+  m.move_tuning.target_acceptance = engine.target_acceptance;
+  m.move_tuning.score_steps.assign(static_cast<size_t>(m.num_nodes), m.move_settings.score_step);
+  m.move_tuning.score_visits.assign(static_cast<size_t>(m.num_nodes), 0);
+}
+
+}  // namespace
+
+std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
+                                          const EngineSettings& engine,
+                                          int32_t default_num_groups, ChainProgress& progress) {
+  const int32_t T = config.num_tempering_chains;
+  if (T < 1) throw std::invalid_argument("num_tempering_chains must be at least 1");
+  std::vector<MCMC> replicas;
+  replicas.reserve(static_cast<size_t>(T));
+  std::mt19937_64 init_rng(stream_seed(engine.seed, c, init_stream));
+  const bool num_groups_fixed = config.num_groups.has_value() || config.num_groups_fixed;
+  const int32_t num_groups = config.num_groups.value_or(default_num_groups);
+  for (int32_t r = 0; r < T; ++r) {
+    add_replica(replicas, config, num_groups, num_groups_fixed, init_rng, 0);
+    MCMC& m = replicas.back();
+    seed_model(m, stream_seed(engine.seed, c, static_cast<uint32_t>(r)));
+    m.move_settings = engine.moves;
+    if (engine.adapt) start_adaptation(m, engine);
+  }
+
+  const std::vector<double> betas = temperature_ladder(config.beta, T);
+  std::mt19937_64 swap_rng(stream_seed(engine.seed, c, swap_stream));
+  const auto start = SteadyClock::now();
+
+  auto keep_going = [&] {
+    return config.timeout > seconds_since(start) &&
+           !(config.stop_flag != nullptr && config.stop_flag->load(std::memory_order_relaxed));
+  };
+  // One sweep block; false when a stop test failed before one of its sweep calls.
+  auto sweep_block = [&] {
+    for (int32_t r = 0; r < T; ++r) {
+      if (!keep_going()) return false;
+      replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
+    }
+    return true;
+  };
+  auto swap_pass = [&] {
+    for (int32_t k = 0; k + 1 < T; ++k) {
+      const double d_beta = betas[k + 1] - betas[k];
+      const double d_energy = exchange_energy(replicas[k + 1]) - exchange_energy(replicas[k]);
+      const double u = uniform_53(swap_rng);
+      if (std::exp(d_energy * d_beta) > u) {
+        std::swap(replicas[k], replicas[k + 1]);
+        // The steps belong to the temperature, not to the state: they stay in place.
+        std::swap(replicas[k].move_settings, replicas[k + 1].move_settings);
+        std::swap(replicas[k].move_tuning, replicas[k + 1].move_tuning);
+      }
+    }
+  };
+
+  if (config.param_warmup_sweeps > 0) {
+    for (MCMC& m : replicas) m.partition_fixed = m.scores_fixed = true;
+    for (int32_t i = 0; i < config.param_warmup_sweeps && sweep_block(); ++i) progress.count_warmup();
+    for (MCMC& m : replicas) {
+      m.partition_fixed = config.partition_fixed;
+      m.scores_fixed = config.scores_fixed;
+    }
+  }
+
+  for (int32_t i = 0; i < config.burn_sweeps && sweep_block(); ++i) {
+    swap_pass();
+    progress.count_burn();
+  }
+  for (MCMC& m : replicas) m.move_tuning.adapting = false;
+
+  std::vector<SampleState> result;
+  result.reserve(static_cast<size_t>(std::max(config.samples_per_chain, 0)));
+  for (int32_t i = 0; i < config.samples_per_chain && sweep_block(); ++i) {
+    result.push_back(capture_sample(replicas[T - 1], c, betas[T - 1]));
+    progress.count_sample();
+    bool stopped = false;
+    for (int32_t t = 1; t < config.thinning && !stopped; ++t) stopped = !sweep_block();
+    if (stopped) break;
+    swap_pass();
+  }
+  return result;
+}
+
+EngineRun::EngineRun(FitConfig config_in, EngineSettings engine_in, std::vector<int32_t> chains_in)
+    : config(std::move(config_in)), engine(std::move(engine_in)), chains(std::move(chains_in)) {
+  for (int32_t c : chains) {
+    if (c < 0 || c >= config.num_chains)
+      throw std::invalid_argument("chain index " + std::to_string(c) + " is outside 0 .. num_chains - 1");
+  }
+  const int32_t largest = *std::max_element(config.initial_partition.begin(), config.initial_partition.end());
+  const int32_t default_num_groups = largest + 1;
+  const int32_t n = static_cast<int32_t>(chains.size());
+  warmup_total = saturating_product(config.param_warmup_sweeps, n);
+  burn_total = saturating_product(config.burn_sweeps, n);
+  sample_total = saturating_product(config.samples_per_chain, n);
+  progress.sample_total = sample_total;
+  config.stop_flag = &stop;
+  tasks_.reserve(chains.size());
+  for (int32_t c : chains) {
+    tasks_.push_back(std::async(std::launch::async, [this, c, default_num_groups] {
+      return run_engine_chain(c, config, engine, default_num_groups, progress);
+    }));
+  }
+}
+
+EngineRun::~EngineRun() {
+  stop.store(true);
+  for (auto& task : tasks_)
+    if (task.valid()) task.wait();
+}
+
+bool EngineRun::wait_for(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  for (auto& task : tasks_) {
+    if (task.valid() && task.wait_until(deadline) != std::future_status::ready) return false;
+  }
+  return true;
+}
+
+std::vector<SampleState> EngineRun::collect() {
+  std::vector<SampleState> samples;
+  for (auto& task : tasks_) {
+    std::vector<SampleState> part = task.get();
+    std::move(part.begin(), part.end(), std::back_inserter(samples));
+  }
+  return samples;
+}
+
+}  // namespace kelvarn

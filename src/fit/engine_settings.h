@@ -1,0 +1,28 @@
+// EngineSettings: what the tuned engine adds to a fit's settings: move settings, adaptation, seeding.
+#pragma once
+
+#include <cstdint>
+
+#include "moves/move_settings.h"
+
+namespace kelvarn {
+
+struct EngineSettings {
+  MoveSettings moves;  // starting values of the steps and the move weights of every replica
+  // Tune the score steps (per node), the group-score step and the depth-rescale step during
+  // burn-in, then freeze them: the sampling stage is one fixed kernel.
+  bool adapt = true;
+  double target_acceptance = 0.44;
+  // Base of every seed: chain c's replica r draws from mix(seed, c, r) only, so a chain run
+  // alone repeats itself exactly and different seeds never share a chain's streams.
+  int64_t seed = 0;
+};
+
+// The 64-bit finaliser of splitmix64: a bijection of the 64-bit integers that mixes every bit.
+uint64_t mix64(uint64_t x);
+
+// The seed of stream `stream` of chain `chain` under base seed `seed`; for a fixed (chain,
+// stream) distinct seeds give distinct values.
+uint64_t stream_seed(int64_t seed, int32_t chain, uint32_t stream);
+
+}  // namespace kelvarn
