@@ -38,6 +38,7 @@ void check_settings(const MoveSettings& s) {
   positive(s.score_step, "score_step");
   positive(s.group_score_step, "group_score_step");
   positive(s.depth_rescale_step, "depth_rescale_step");
+  positive(s.parameter_step, "parameter_step");
   non_negative(s.single_site_weight, "single_site_weight");
   non_negative(s.score_weight, "score_weight");
   non_negative(s.group_score_weight, "group_score_weight");

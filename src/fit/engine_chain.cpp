@@ -43,6 +43,8 @@ void start_adaptation(MCMC& m, const EngineSettings& engine) {
   m.move_tuning.target_acceptance = engine.target_acceptance;
   m.move_tuning.score_steps.assign(static_cast<size_t>(m.num_nodes), m.move_settings.score_step);
   m.move_tuning.score_visits.assign(static_cast<size_t>(m.num_nodes), 0);
+  m.move_tuning.parameter_steps.assign(8, m.move_settings.parameter_step);
+  m.move_tuning.parameter_visits.assign(8, 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct MoveSettings {
   double group_score_weight = 1.0;  // of the group-score move inside the move mixture
   double group_move_weight = 1.0;   // of each of the merge, split and merge-split moves
   double parameter_weight = 1.0;
+  double parameter_step = 0.01;  // sd of the parameter move's reflected step in its mapped range
   // Group-score moves run after each sweep, per group: a block of round(x B) moves, which
   // keeps the group count it is drawn from (the moves never change the partition).
   double group_score_moves_per_group = 0.0;
@@ -27,7 +28,7 @@ struct MoveSettings {
   double depth_rescale_step = 0.05;  // sd of the log-depth step
 };
 
-// Adaptation state of one model: per-node score steps and the two scalar steps, tuned by a
+// Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
 // Robbins-Monro recursion on the log step while `adapting`, fixed otherwise. Empty
 // `score_steps` means every node uses MoveSettings::score_step.
 struct MoveTuning {
@@ -35,6 +36,11 @@ struct MoveTuning {
   double target_acceptance = 0.44;
   std::vector<double> score_steps;
   std::vector<int32_t> score_visits;
+  // Per-parameter steps, indexed like the parameter move's list of parameters (variation_in,
+  // variation_out, degree_correction, density_in, density_out, individual_depth, group_depth,
+  // ties_parameter); empty means every parameter uses MoveSettings::parameter_step.
+  std::vector<double> parameter_steps;
+  std::vector<int32_t> parameter_visits;
   int32_t group_score_visits = 0;
   int32_t depth_rescale_visits = 0;
 };
