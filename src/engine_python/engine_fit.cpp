@@ -36,6 +36,10 @@ void check_settings(const MoveSettings& s) {
       throw py::value_error(std::string("settings.") + name + " must be non-negative and finite");
   };
   positive(s.score_step, "score_step");
+  for (auto [v, name] : {std::pair{s.score_step, "score_step"}, std::pair{s.parameter_step, "parameter_step"}})
+    if (v > max_reflected_step)
+      throw py::value_error(std::string("settings.") + name + " must not exceed " +
+                            std::to_string(max_reflected_step));
   positive(s.group_score_step, "group_score_step");
   positive(s.depth_rescale_step, "depth_rescale_step");
   positive(s.parameter_step, "parameter_step");

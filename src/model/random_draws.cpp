@@ -93,9 +93,6 @@ double normal_draw(std::mt19937& rng, double mean, double sd) {
 double reflected_step(std::mt19937& rng, double x, double sigma) {
   const double n = normal_draw(rng, 0.0, sigma);
   double y = std::fmod(n + x + 2.0, 2.0);
-  // A step below -2 - x leaves fmod negative: fold it into [0, 2) as well (only wide steps
-  // get there).
-  if (y < 0.0) y += 2.0;
   if (y > 1.0) y = 2.0 - y;
   return y;
 }

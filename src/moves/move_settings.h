@@ -45,6 +45,10 @@ struct MoveTuning {
   int32_t depth_rescale_visits = 0;
 };
 
+// Largest step of a reflected proposal on [0, 1]: the reflection folds steps down to -2 only,
+// and a step of this size gets below that once in about 10^15 draws.
+inline constexpr double max_reflected_step = 0.25;
+
 // One Robbins-Monro update of a step towards the target acceptance rate: the log step moves by
 // (accepted - target) / (visits + 10)^0.6, and the step is kept within [lo, hi].
 double adapted_step(double step, bool accepted, double target, int32_t visits, double lo, double hi);

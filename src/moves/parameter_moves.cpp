@@ -99,7 +99,7 @@ void MCMC::parameter_move() {
     const bool accepted = *value != before || proposal == before;
     move_tuning.parameter_steps[slot] =
         adapted_step(step, accepted, move_tuning.target_acceptance,
-                     move_tuning.parameter_visits[slot]++, 1e-4, 0.5);
+                     move_tuning.parameter_visits[slot]++, 1e-4, max_reflected_step);
   }
 }
 

@@ -92,7 +92,7 @@ void MCMC::score_move() {
   const bool accepted = a > u;
   if (move_tuning.adapting && per_node) {
     move_tuning.score_steps[i] = adapted_step(step, accepted, move_tuning.target_acceptance,
-                                              move_tuning.score_visits[i]++, 1e-4, 2.0);
+                                              move_tuning.score_visits[i]++, 1e-4, max_reflected_step);
   }
   if (accepted) {
     count_event(accepted_score_proposals);
