@@ -90,7 +90,8 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
                      const py::object& timeout, bool weighted_SBM,
                      const std::optional<MoveSettings>& settings, bool adapt,
                      double target_acceptance, const std::optional<std::vector<int32_t>>& chains,
-                     const py::object& progress, double poll_interval) {
+                     int32_t pilot_starts, int32_t pilot_sweeps, const py::object& progress,
+                     double poll_interval) {
   FitConfig config;
   config.wins = std::move(wins);
   config.ties = std::move(ties);
@@ -141,6 +142,10 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
   engine.adapt = adapt;
   engine.target_acceptance = target_acceptance;
   engine.seed = seed;
+  if (pilot_starts < 1) throw py::value_error("pilot_starts must be at least 1");
+  if (pilot_sweeps < 0) throw py::value_error("pilot_sweeps must not be negative");
+  engine.pilot_starts = pilot_starts;
+  engine.pilot_sweeps = pilot_sweeps;
   std::vector<int32_t> chain_list;
   if (chains) {
     chain_list = *chains;
@@ -202,6 +207,7 @@ void register_engine_fit(py::module_& m) {
         arg("thinning") = 1, arg("beta") = 1.0, arg("num_tempering_chains") = 1,
         arg("merge_split_enabled") = true, arg("seed") = 0, arg("timeout") = py::none(),
         arg("weighted_SBM") = false, arg("settings") = py::none(), arg("adapt") = true,
-        arg("target_acceptance") = 0.44, arg("chains") = py::none(), arg("progress") = py::none(),
+        arg("target_acceptance") = 0.44, arg("chains") = py::none(), arg("pilot_starts") = 1,
+        arg("pilot_sweeps") = 0, arg("progress") = py::none(),
         arg("poll_interval") = 0.25);
 }

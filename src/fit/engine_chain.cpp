@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -54,18 +55,24 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
                                           int32_t default_num_groups, ChainProgress& progress) {
   const int32_t T = config.num_tempering_chains;
   if (T < 1) throw std::invalid_argument("num_tempering_chains must be at least 1");
-  std::vector<MCMC> replicas;
-  replicas.reserve(static_cast<size_t>(T));
+  const int32_t starts = std::max(engine.pilot_starts, 1);
   std::mt19937_64 init_rng(stream_seed(engine.seed, c, init_stream));
   const bool num_groups_fixed = config.num_groups.has_value() || config.num_groups_fixed;
   const int32_t num_groups = config.num_groups.value_or(default_num_groups);
-  for (int32_t r = 0; r < T; ++r) {
-    add_replica(replicas, config, num_groups, num_groups_fixed, init_rng, 0);
-    MCMC& m = replicas.back();
-    seed_model(m, stream_seed(engine.seed, c, static_cast<uint32_t>(r)));
-    m.move_settings = engine.moves;
-    if (engine.adapt) start_adaptation(m, engine);
+  // Every start's ladder; start k's replica r draws from stream k T + r.
+  std::vector<std::vector<MCMC>> ladders(static_cast<size_t>(starts));
+  for (int32_t k = 0; k < starts; ++k) {
+    std::vector<MCMC>& ladder = ladders[k];
+    ladder.reserve(static_cast<size_t>(T));
+    for (int32_t r = 0; r < T; ++r) {
+      add_replica(ladder, config, num_groups, num_groups_fixed, init_rng, 0);
+      MCMC& m = ladder.back();
+      seed_model(m, stream_seed(engine.seed, c, static_cast<uint32_t>(k * T + r)));
+      m.move_settings = engine.moves;
+      if (engine.adapt) start_adaptation(m, engine);
+    }
   }
+  std::vector<MCMC>* current = &ladders[0];
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);
   std::mt19937_64 swap_rng(stream_seed(engine.seed, c, swap_stream));
@@ -77,6 +84,7 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
   };
   // One sweep block; false when a stop test failed before one of its sweep calls.
   auto sweep_block = [&] {
+    std::vector<MCMC>& replicas = *current;
     for (int32_t r = 0; r < T; ++r) {
       if (!keep_going()) return false;
       replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
@@ -84,6 +92,7 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
     return true;
   };
   auto swap_pass = [&] {
+    std::vector<MCMC>& replicas = *current;
     for (int32_t k = 0; k + 1 < T; ++k) {
       const double d_beta = betas[k + 1] - betas[k];
       const double d_energy = exchange_energy(replicas[k + 1]) - exchange_energy(replicas[k]);
@@ -98,18 +107,54 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
   };
 
   if (config.param_warmup_sweeps > 0) {
-    for (MCMC& m : replicas) m.partition_fixed = m.scores_fixed = true;
-    for (int32_t i = 0; i < config.param_warmup_sweeps && sweep_block(); ++i) progress.count_warmup();
-    for (MCMC& m : replicas) {
-      m.partition_fixed = config.partition_fixed;
-      m.scores_fixed = config.scores_fixed;
+    for (auto& ladder : ladders)
+      for (MCMC& m : ladder) m.partition_fixed = m.scores_fixed = true;
+    for (int32_t i = 0; i < config.param_warmup_sweeps; ++i) {
+      bool stopped = false;
+      for (auto& ladder : ladders) {
+        current = &ladder;
+        stopped = stopped || !sweep_block();
+      }
+      if (stopped) break;
+      progress.count_warmup();
     }
+    for (auto& ladder : ladders)
+      for (MCMC& m : ladder) {
+        m.partition_fixed = config.partition_fixed;
+        m.scores_fixed = config.scores_fixed;
+      }
   }
 
-  for (int32_t i = 0; i < config.burn_sweeps && sweep_block(); ++i) {
+  // Burn-in; its first pilot_sweeps blocks run every start, then the best start goes on.
+  const int32_t pilot = starts > 1 ? std::min(engine.pilot_sweeps, config.burn_sweeps) : 0;
+  int32_t burned = 0;
+  for (; burned < pilot; ++burned) {
+    bool stopped = false;
+    for (auto& ladder : ladders) {
+      current = &ladder;
+      stopped = stopped || !sweep_block();
+      if (!stopped) swap_pass();
+    }
+    if (stopped) break;
+    progress.count_burn();
+  }
+  {
+    size_t best = 0;
+    double best_length = std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < ladders.size(); ++k) {
+      const MCMC& m = ladders[k][T - 1];
+      const double length = m.H_Adir_G_A_s_nu + m.H_A_b + m.H_s_G_b_depths;
+      if (length < best_length) best_length = length, best = k;
+    }
+    current = &ladders[best];
+    for (size_t k = 0; k < ladders.size(); ++k)
+      if (k != best) std::vector<MCMC>().swap(ladders[k]);
+  }
+  for (; burned < config.burn_sweeps && sweep_block(); ++burned) {
     swap_pass();
     progress.count_burn();
   }
+  std::vector<MCMC>& replicas = *current;
   for (MCMC& m : replicas) m.move_tuning.adapting = false;
 
   std::vector<SampleState> result;

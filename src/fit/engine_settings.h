@@ -13,6 +13,12 @@ struct EngineSettings {
   // burn-in, then freeze them: the sampling stage is one fixed kernel.
   bool adapt = true;
   double target_acceptance = 0.44;
+  // Starts of a chain: with more than one, the chain builds that many ladders from its own
+  // starting draws, runs each for `pilot_sweeps` sweep blocks at the start of burn-in, and goes
+  // on with the one whose target replica has the least description length. Chains that would
+  // settle in a poor local mode (one far from the posterior mass) mostly start elsewhere.
+  int32_t pilot_starts = 1;
+  int32_t pilot_sweeps = 0;
   // Base of every seed: chain c's replica r draws from mix(seed, c, r) only, so a chain run
   // alone repeats itself exactly and different seeds never share a chain's streams.
   int64_t seed = 0;
