@@ -10,6 +10,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 _BUILD = os.environ.get("KELVARN_BUILD_DIR")
 if _BUILD:
     sys.path.insert(0, str(pathlib.Path(_BUILD).resolve()))
+    # The front end's Python sources from this tree, its compiled engine from the build.
+    sys.path.insert(0, str(ROOT / "python"))
+    import pykelvarn
+
+    pykelvarn.__path__.insert(0, str(pathlib.Path(_BUILD).resolve() / "pykelvarn"))
 
 NATIVE_DIR = pathlib.Path(os.environ.get("KELVARN_NATIVE_DIR") or _BUILD or ROOT / "build" / "native")
 
