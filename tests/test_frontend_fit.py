@@ -379,3 +379,21 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(child_env):
             child.communicate()
     assert child.returncode == 0, err
     assert out.strip() == "interrupted"
+
+
+@pytest.mark.parametrize("r_hat, ess_value, start, ok", [
+    (1.002, 900.0, "the chains agree (", True),
+    (1.03, 900.0, "the chains agree roughly (", True),
+    (1.2, 900.0, "the chains disagree", False),
+    (1.002, 40.0, "the chains agree roughly but the samples are worth few", False),
+    (np.nan, np.nan, "too few samples", False),
+])
+def test_verdict_levels(r_hat, ess_value, start, ok):
+    from pykelvarn.result import _verdict
+
+    table = pd.DataFrame({"mean": [0.0, 1.0], "sd": [1.0, 1.0], "r_hat": [1.0, r_hat], "ess": [1000.0, ess_value]},
+                         index=["num_groups", "score[a]"])
+    if np.isnan(r_hat):
+        table["r_hat"] = np.nan
+    text, verdict_ok = _verdict(table)
+    assert text.startswith(start) and verdict_ok is ok
