@@ -76,6 +76,7 @@ BAD = [
     ("winner,loser,weight\nAnn,Bob,nan\n", {}, ["line 2", "'weight'"]),
     ("winner,loser,weight\nAnn,Bob,0\n", {}, ["line 2", "positive"]),
     ("winner,loser,weight\nAnn,Bob,inf\n", {}, ["line 2", "finite"]),
+    ("winner,loser,weight\nAnn,Bob,6e8\nBob,Ann,6e8\n", {}, ["add up to 1.2e+09", "at most 1e+09"]),
     ("home,away,home_score,away_score\nAnn,Bob,1,\n", {}, ["line 2", "'away_score'", "not a score"]),
     ("winner,loser\n", {}, ["no rows"]),
     ("", {}, ["empty"]),

@@ -182,6 +182,17 @@ def _weights(frame, column, where):
     return values.astype(float)
 
 
+# The engine counts games (and pairs of the layer) in 32-bit integers.
+MAX_TOTAL_WEIGHT = 1e9
+
+
+def _check_total(weights, what):
+    total = float(weights.sum())
+    if total > MAX_TOTAL_WEIGHT:
+        raise ValueError(f"the weights of {what} add up to {total:g}; at most {MAX_TOTAL_WEIGHT:g} games can "
+                         "be counted")
+
+
 def _flags(frame, column, where):
     out = np.zeros(len(frame), dtype=bool)
     for i, value in enumerate(frame[column].tolist()):
@@ -330,6 +341,7 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
         "draw": outcome == 0,
         "weight": weights.to_numpy(float),
     })
+    _check_total(games["weight"], "the results table")
     names = sorted(set(games["winner"]) | set(games["loser"]))
     layer_frame = None
     if layer is not None:
@@ -366,6 +378,7 @@ def _read_layer(source, known, columns, weight, csv_options):
     if weight_column is not None and weight_column in columns:
         weight_column = None
     weights = _weights(frame, weight_column, where)
+    _check_total(weights, "the layer table")
     return pd.DataFrame({"a": a, "b": b, "weight": weights.to_numpy(float)})
 
 
