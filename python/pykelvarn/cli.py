@@ -14,6 +14,7 @@ import warnings
 import pandas as pd
 
 from . import data as _data
+from .diagnostics import verdict
 from .fit import fit
 from .result import FitWarning, load
 
@@ -105,9 +106,7 @@ def _fit(args):
         print(ratings.to_string())
     print()
     print(f"seed {result.settings['seed']}; {result.num_samples} samples")
-    from .result import _verdict
-
-    print(f"diagnostics: {_verdict(diagnostics)[0]}")
+    print(f"diagnostics: {verdict(diagnostics)[0]}")
     ratings.to_csv(folder / "ratings.csv")
     result.groups().to_csv(folder / "groups.csv")
     diagnostics.to_csv(folder / "diagnostics.csv")

@@ -6,7 +6,6 @@ chain of the same index of the local fit.
 """
 from __future__ import annotations
 
-import sys
 from dataclasses import dataclass, field
 
 import kelvarn
@@ -171,10 +170,3 @@ def pool_chains(num_nodes, chain_states):
         samples.extend(chain)
     return result_from_state(num_nodes, samples)
 
-
-def stderr_is_terminal():
-    """True when standard error is an interactive terminal."""
-    try:
-        return sys.stderr.isatty()
-    except (AttributeError, ValueError):
-        return False

@@ -11,9 +11,10 @@ import numpy as np
 import pandas as pd
 
 from . import engine as _engine
-from .data import Comparisons, as_comparisons
+from .data import as_comparisons
 from .progress import Progress
-from .result import FitWarning, Result, _verdict
+from .diagnostics import verdict
+from .result import FitWarning, Result
 from .validate import (INT32_MAX, check_bool, check_choice, check_float, check_int, check_optional_float)
 
 # Default run length: about this many node proposals per chain (a sweep makes one per player), so
@@ -350,7 +351,7 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
             f"{plan.settings['timeout']} s per chain ended it early; allow more time or ask for fewer samples",
             FitWarning, stacklevel=3)
     if got:
-        verdict, ok = _verdict(result.diagnostics(warn=False))
+        text, ok = verdict(result.diagnostics(warn=False))
         if not ok:
-            warnings.warn(verdict, FitWarning, stacklevel=3)
+            warnings.warn(text, FitWarning, stacklevel=3)
     return result

@@ -398,14 +398,14 @@ class Result:
         table = pd.DataFrame.from_dict(rows, orient="index")
         table.index.name = "quantity"
         if warn:
-            verdict, ok = _verdict(table)
+            text, ok = _diag.verdict(table)
             if not ok:
-                warnings.warn(verdict, FitWarning, stacklevel=2)
+                warnings.warn(text, FitWarning, stacklevel=2)
         return table
 
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`)."""
-        return _verdict(self.diagnostics(warn=False))[0]
+        return _diag.verdict(self.diagnostics(warn=False))[0]
 
     # ----- files ----------------------------------------------------------------------------------
 
@@ -472,27 +472,6 @@ def _whole_if_possible(values):
 def _check_mode(mode):
     if mode not in ("auto", "consensus", "mdl"):
         raise ValueError(f'mode must be "auto", "consensus" or "mdl", not {mode!r}')
-
-
-def _verdict(table):
-    finite = table.dropna(subset=["r_hat"])
-    if finite.empty:
-        return "too few samples to judge whether the chains agree (at least 4 per chain are needed)", False
-    worst = finite["r_hat"].idxmax()
-    worst_rhat = finite["r_hat"].max()
-    least = finite["ess"].idxmin()
-    least_ess = finite["ess"].min()
-    figures = f"worst R-hat {worst_rhat:.3f} ({worst}), smallest ESS {least_ess:.0f} ({least})"
-    if worst_rhat > _diag.RHAT_LIMIT:
-        return (f"the chains disagree ({figures}): do not trust these results yet; run longer "
-                "(more burn-in and samples) or with more chains"), False
-    if least_ess < _diag.ESS_LIMIT:
-        return (f"the chains agree roughly but the samples are worth few independent draws ({figures}): "
-                "intervals are rough; run longer for firmer figures"), False
-    if worst_rhat > _diag.RHAT_FIRM:
-        return (f"the chains agree roughly ({figures}); for firm figures run longer, until every R-hat is "
-                f"below {_diag.RHAT_FIRM}"), True
-    return f"the chains agree ({figures})", True
 
 
 def load(path):
