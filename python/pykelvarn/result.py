@@ -138,13 +138,12 @@ class Result:
             flags, ``chain_id``, ``beta`` and ``description_length``.
         """
         frame = self.fit_result.samples_df()
-        n = len(self.names)
         rename = {f"{i}_group": f"{name}_group" for i, name in enumerate(self.names)}
         rename.update({f"{i}_score": f"{name}_score" for i, name in enumerate(self.names)})
         frame = frame.rename(columns=rename)
         if centred and len(frame):
             frame[[f"{name}_score" for name in self.names]] = self.centred_scores()
-        frame["description_length"] = self.description_length() if n or len(frame) else []
+        frame["description_length"] = self.description_length()
         return frame
 
     def _need_samples(self):
