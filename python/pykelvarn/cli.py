@@ -137,7 +137,8 @@ def _predict(args):
 
 
 def main(argv=None):
-    """Runs the command line; returns the exit status (0 on success, 2 on a data or argument error)."""
+    """Runs the command line with the arguments ``argv`` (None: the process's own) and returns the exit
+    status: 0 on success, 1 when no samples came back, 2 on a data or argument error, 130 after Ctrl+C."""
     args = _parser().parse_args(argv)
     try:
         return _fit(args) if args.command == "fit" else _predict(args)

@@ -163,7 +163,8 @@ def ess(draws):
 
 
 def chains_of(values, chain_ids):
-    """Arranges one quantity's samples as (chains, draws), cutting every chain to the shortest.
+    """Arranges ``values``, one quantity's samples, as (chains, draws) by their ``chain_ids``,
+    cutting every chain to the shortest.
 
     Chains with fewer than 4 samples are left out. Returns an array of shape (chains, draws), empty
     when no chain is long enough.
