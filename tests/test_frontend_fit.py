@@ -174,6 +174,22 @@ def test_run_chain_gives_the_chain_of_the_local_fit(league):
         pykelvarn.run_chain(tempered, 0)
 
 
+def test_a_cluster_runner_gets_the_plan_and_its_chains_pool_like_a_local_fit(tiny, monkeypatch):
+    import types
+
+    calls = []
+
+    def run_chains(plan, chain_indices, cluster, progress):
+        calls.append((chain_indices, cluster, callable(progress)))
+        return [pykelvarn.run_chain(plan, c) for c in chain_indices]
+
+    monkeypatch.setitem(sys.modules, "pykelvarn.cluster", types.SimpleNamespace(run_chains=run_chains))
+    remote = quiet_fit(tiny, seed=8, num_chains=3, cluster="somewhere")
+    assert calls == [([0, 1, 2], "somewhere", True)]
+    local = quiet_fit(tiny, seed=8, num_chains=3)
+    assert remote.fit_result.__getstate__() == local.fit_result.__getstate__()
+
+
 def test_the_tuned_engine_is_refused_clearly_until_built(tiny):
     plan, _ = pykelvarn.make_plan(tiny, engine="tuned")
     with pytest.raises(NotImplementedError, match="tuned"):

@@ -444,7 +444,7 @@ class Result:
         head = f"<p><b>pykelvarn.Result</b>: {self._headline()}</p>"
         if not self.num_samples:
             return head
-        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}")
+        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}", max_rows=60)
 
     # ----- plots ----------------------------------------------------------------------------------
 
