@@ -410,3 +410,14 @@ def test_verdict_levels(r_hat, ess_value, start, ok):
         table["r_hat"] = np.nan
     text, verdict_ok = verdict(table)
     assert text.startswith(start) and verdict_ok is ok
+
+
+@pytest.mark.parametrize("prob", [0.5, 0.9, 1.0])
+def test_intervals_follow_the_extensions_rule(result, prob):
+    from pykelvarn.result import hdi
+
+    table = result.parameters(prob)
+    for name in ("ties_parameter", "individual_depth", "num_groups"):
+        values = result.arrays()[name].astype(float)[:, None]
+        lo, hi = hdi(values, prob)
+        assert (lo[0], hi[0]) == (table.loc[name, "hdi_lo"], table.loc[name, "hdi_hi"])
