@@ -264,7 +264,7 @@ def fit(data, *, engine="specified", num_chains=None, samples_per_chain=None, sw
     progress : bool
         Show progress on standard error: elapsed time, rate and time left on a terminal, a few lines
         otherwise.
-    cluster : None or a cluster specification
+    cluster : None or where to run the chains
         None runs the chains here; anything else is handed to ``pykelvarn.cluster.run_chains``.
     initial_partition : dict, pandas.Series or sequence, or None
         Starting group of every player (by name, or in the order of ``Comparisons.names``); any
