@@ -26,9 +26,9 @@ score (the squared distance between the three probabilities and the outcome, 0 t
 The last table gives, per peer, the mean log-loss difference to pykelvarn on the seen matches with
 its standard error over matches (negative: pykelvarn is better).
 
-Needs scipy: ``.venv/bin/pip install scipy``. The MCMC length is an
-option; the default (2 chains x 500 samples after 1000 burn-in blocks, thinning 5) takes a few
-seconds of CPU per training window. Usage:
+Needs scipy: ``.venv/bin/pip install scipy`` (``make bench-predict`` installs it and runs this).
+The MCMC length is an option; the default (2 chains x 500 samples after 1000 burn-in blocks,
+thinning 5) takes a few seconds of CPU per training window. Usage:
 
     .venv/bin/python bench/predict.py [--samples 500] [--burn 1000] [--thinning 5] [--chains 2]
                                       [--package-defaults] [--seed 1] [--home-advantage]
