@@ -13,10 +13,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import kelvarn
 import pykelvarn
 from pykelvarn import engine as engine_module
-from pykelvarn.diagnostics import ess, split_rhat
+from pykelvarn.diagnostics import ess, split_rhat, verdict
 from pykelvarn.progress import Progress
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -389,11 +388,9 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(child_env):
     (np.nan, np.nan, "too few samples", False),
 ])
 def test_verdict_levels(r_hat, ess_value, start, ok):
-    from pykelvarn.result import _verdict
-
     table = pd.DataFrame({"mean": [0.0, 1.0], "sd": [1.0, 1.0], "r_hat": [1.0, r_hat], "ess": [1000.0, ess_value]},
                          index=["num_groups", "score[a]"])
     if np.isnan(r_hat):
         table["r_hat"] = np.nan
-    text, verdict_ok = _verdict(table)
+    text, verdict_ok = verdict(table)
     assert text.startswith(start) and verdict_ok is ok
