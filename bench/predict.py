@@ -153,7 +153,7 @@ def predict_window(matches, seasons, k, args):
                   {"samples_per_chain": args.samples, "burn_sweeps": args.burn, "thinning": args.thinning})
     wall, cpu = time.perf_counter(), time.process_time()
     with warnings.catch_warnings():
-        # The verdict is reported in the window line below rather than as a warning per fit.
+        # Whether the chains agree is printed in the window line below, not warned per fit.
         warnings.simplefilter("ignore", pykelvarn.FitWarning)
         result = pykelvarn.fit(train[["home", "away", "result"]], num_chains=args.chains, seed=args.seed,
                                progress=False, **run_length)
@@ -181,7 +181,8 @@ def predict_window(matches, seasons, k, args):
     print(f"train {seasons[0]}..{seasons[k - 1]} ({len(train)} matches, {len(clubs)} clubs) -> {seasons[k]}: "
           f"{int(seen.sum())} seen, {int((~seen).sum())} with an unseen club ({', '.join(unseen_clubs)}); "
           f"fit {result.num_samples} samples in {wall:.1f} s ({cpu:.1f} s CPU), "
-          f"score R-hat <= {diagnostics.loc[score_rows, 'r_hat'].max():.3f}, "
+          f"R-hat: scores <= {diagnostics.loc[score_rows, 'r_hat'].max():.2f}, "
+          f"number of groups {diagnostics.loc['num_groups', 'r_hat']:.2f}; "
           f"ties parameter {result.parameters().loc['ties_parameter', 'mean']:.2f} "
           f"(Davidson ML nu {davidson['nu']:.2f})", flush=True)
     return pd.concat(frames, ignore_index=True)
