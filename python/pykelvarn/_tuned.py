@@ -8,7 +8,7 @@ import kelvarn
 
 from . import _engine
 
-__all__ = ["tuned_settings", "run_tuned", "result_from_state", "default_pilot"]
+__all__ = ["tuned_settings", "run_tuned", "tuned_state", "result_from_state", "default_pilot"]
 
 # Data sets of up to this many nodes get the settings for small data.
 SMALL = 300
@@ -103,6 +103,20 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
     -------
     kelvarn.FitResult
     """
+    return result_from_state(tuned_state(
+        wins, ties, initial_partition=initial_partition, initial_scores=initial_scores,
+        num_chains=num_chains, samples_per_chain=samples_per_chain,
+        sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, seed=seed,
+        settings=settings, adapt=adapt, chains=chains, pilot_starts=pilot_starts,
+        pilot_sweeps=pilot_sweeps, timeout=timeout, progress=progress, **fit_args))
+
+
+def tuned_state(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
+                samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
+                settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
+                timeout=None, progress=None, **fit_args):
+    """Like :func:`run_tuned` (same arguments), but returns the ``kelvarn.FitResult`` state
+    ``(num_nodes, samples)``: the node count and one dict per sample, chain after chain."""
     n = len(wins)
     if initial_partition is None:
         initial_partition = [0] * n
@@ -111,7 +125,7 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
     if settings is None:
         settings = tuned_settings(n)
     default_starts, default_sweeps = default_pilot(n, burn_sweeps)
-    state = _engine.fit(
+    return _engine.fit(
         wins=wins, ties=ties, initial_partition=list(initial_partition),
         initial_scores=list(initial_scores), num_chains=num_chains,
         samples_per_chain=samples_per_chain, sweeps_per_sample=sweeps_per_sample,
@@ -119,4 +133,3 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
         pilot_starts=default_starts if pilot_starts is None else pilot_starts,
         pilot_sweeps=default_sweeps if pilot_sweeps is None else pilot_sweeps,
         timeout=timeout, progress=progress, **fit_args)
-    return result_from_state(state)
