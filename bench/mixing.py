@@ -39,8 +39,12 @@ pykelvarn = import_front_end()
 from pykelvarn import _tuned  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "examples"))
-from premier_league import load_comparisons  # noqa: E402
+
+
+def premier_league():
+    """Wins and ties of the bundled Premier League results, read by the front end."""
+    comparisons = pykelvarn.read_comparisons(ROOT / "data" / "premier_league_2008_2013.csv")
+    return comparisons.wins(), comparisons.ties()
 
 
 def synthetic(n, games_per_node=10, tiers=8, seed=1):
@@ -163,7 +167,7 @@ def main():
 
     data = []
     if not args.skip_premier_league:
-        _, wins, ties, _ = load_comparisons()
+        wins, ties = premier_league()
         # The demo's settings: 1 000 samples of 10 sweeps after 1 000 burn-in blocks.
         data.append(("premier league", wins, ties, dict(
             specified=(1000, 10, 1000), tuned=(1000, 10, 1000), numpyro=(1000, 1000))))
@@ -172,9 +176,9 @@ def main():
         if n <= 100:
             plan = dict(specified=(1000, 10, 1000), tuned=(1000, 10, 1000), numpyro=(1000, 1000))
         elif n <= 1000:
-            plan = dict(specified=(200, 10, 200), tuned=(500, 5, 500), numpyro=(1000, 1000))
+            plan = dict(specified=(200, 10, 200), tuned=(2000, 2, 400), numpyro=(1000, 1000))
         else:
-            plan = dict(specified=(10, 1, 10), tuned=(200, 2, 200), numpyro=(500, 500))
+            plan = dict(specified=(10, 1, 10), tuned=(500, 1, 200), numpyro=(500, 500))
         data.append((f"synthetic N={n}", wins, ties, plan))
 
     rows = []

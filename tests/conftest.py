@@ -12,10 +12,6 @@ if _BUILD:
     # A developer build: the module from the build folder, the front end from the source tree.
     sys.path.insert(0, str(ROOT / "python"))
     sys.path.insert(0, str(pathlib.Path(_BUILD).resolve()))
-    # The front end's compiled engine, from the build as well.
-    import pykelvarn
-
-    pykelvarn.__path__.insert(0, str(pathlib.Path(_BUILD).resolve() / "pykelvarn"))
 
 NATIVE_DIR = pathlib.Path(os.environ.get("KELVARN_NATIVE_DIR") or _BUILD or ROOT / "build" / "native")
 

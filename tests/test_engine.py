@@ -139,11 +139,11 @@ def test_depth_rescale_move_keeps_the_law():
 
 
 def premier_league():
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-    from premier_league import load_comparisons
+    import pykelvarn
 
-    _, wins, ties, _ = load_comparisons()
-    return wins, ties
+    path = pathlib.Path(__file__).resolve().parent.parent / "data" / "premier_league_2008_2013.csv"
+    comparisons = pykelvarn.read_comparisons(path)
+    return comparisons.wins(), comparisons.ties()
 
 
 @pytest.mark.skipif(not os.environ.get("KELVARN_SLOW_TESTS"), reason="slow: set KELVARN_SLOW_TESTS=1")
@@ -232,12 +232,6 @@ def test_timeout_returns_what_the_chains_have():
 
 INTERRUPT_CODE = r"""
 import os, signal, sys, threading, time
-build = {build!r}
-if build:
-    sys.path.insert(0, build)
-    sys.path.insert(0, {python!r})
-    import pykelvarn
-    pykelvarn.__path__.insert(0, os.path.join(build, "pykelvarn"))
 from pykelvarn import _engine
 wins = [{{1: 3.0, 2: 2.0}}, {{2: 1.0}}, {{0: 1.0}}]
 ties = [{{1: 1.0}}, {{0: 1.0}}, {{}}]
@@ -252,11 +246,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
-    build = os.environ.get("KELVARN_BUILD_DIR")
-    code = INTERRUPT_CODE.format(
-        build=str(pathlib.Path(build).resolve()) if build else "",
-        python=str(pathlib.Path(__file__).resolve().parent.parent / "python"))
-    result = run_python(code, timeout=120)
+    result = run_python(INTERRUPT_CODE.replace("{{", "{").replace("}}", "}"), timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "interrupted True"
 

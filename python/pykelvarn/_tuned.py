@@ -41,6 +41,10 @@ def tuned_settings(num_nodes, **overrides):
         # there. On large ones each merge or split costs a good part of a sweep.
         parameter_weight=10.0 if small else 1.0,
         group_move_weight=100.0 if small else 1.0,
+        # On large data sets the scores are what most sweeps are for: four score moves for
+        # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
+        score_weight=1.0 if small else 4.0,
+        single_site_weight=1.0 if small else 0.25,
     )
     settings.update(overrides)
     return _engine.MoveSettings(**settings)
