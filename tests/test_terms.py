@@ -16,7 +16,6 @@ MODES = {
     "no draws": {"ties": False},
     "weighted_SBM": {"weighted_SBM": True},
     "weighted_SBM fractional": {"weighted_SBM": True, "weights": "fractional"},
-    "weighted_SBM with zero weights": {"weighted_SBM": True, "zero_weights": True, "ties": False},
     "two-layer": {"group_adj": True},
     "two-layer fractional": {"group_adj": True, "weights": "fractional"},
     "two-layer weighted_SBM": {"group_adj": True, "weighted_SBM": True},
@@ -50,6 +49,15 @@ def test_new_model_terms_match_reference(mode, seed):
     assert model.num_groups == expected["num_groups"]
     assert model.density_in == pytest.approx(expected["density_in"], rel=1e-12)
     assert model.density_out == pytest.approx(expected["density_out"], rel=1e-12)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_weighted_mode_refuses_a_pair_of_total_weight_zero(seed):
+    # Its weight term would be 0 * ln 0 (NaN) whenever the pair is alone between two groups.
+    inputs = random_instance(seed, weighted_SBM=True, zero_weights=True, ties=False)
+    with pytest.raises(ValueError, match=r"the pair \(\d+, \d+\) of wins and ties has total weight 0"):
+        kelvarn.MCMC(**inputs)
+    kelvarn.MCMC(**{**inputs, "weighted_SBM": False})
 
 
 def test_sums_of_terms_are_exact_sums():

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model/adjacency_list.h"
@@ -54,8 +55,16 @@ class FitConfig {
   // Refuses, with std::invalid_argument, settings under which no chain can run soundly:
   // inputs the model does not accept, an empty partition or one that leaves a group empty,
   // negative counts, no replicas, a non-positive beta with several replicas, and sample
-  // counts beyond 32 bits.
+  // counts beyond 32 bits; also the data and hyper-parameters that would end the process or
+  // sample nonsense: non-finite scores, self-loops that make an edge count odd, variations
+  // outside [0, 1], degree_correction 1, depths and ties parameter that are not positive and
+  // finite, a NaN beta, and a depth ratio beyond kMaxDepthRatio.
   void check() const;
+  std::optional<std::string> check_self_loops() const;
+  void check_hyper_parameters() const;
+
+  // Largest group_depth / individual_depth at which the score proposal keeps its precision.
+  static constexpr double kMaxDepthRatio = 1e5;
 };
 
 }  // namespace kelvarn
