@@ -260,6 +260,31 @@ def test_time_limit_ends_sampling_quietly(run_python):
     assert done.stderr == ""
 
 
+# A sweep block of 2000 replicas with 20 000 sweeps per call takes minutes, one call a
+# fraction of a second; likewise a thinning of 10**9 blocks after the first sample.
+LONG_BLOCKS = {
+    "inside thinning": (dict(thinning=10**9, sweeps_per_sample=1), 2),
+    "inside a sweep block": (dict(num_tempering_chains=2000, sweeps_per_sample=20000), 0),
+}
+
+
+@pytest.mark.parametrize("case", list(LONG_BLOCKS))
+def test_time_limit_is_tested_between_sweep_calls(run_python, case):
+    # The limit is tested before every replica's sweep call, so it waits for one call and
+    # not for the whole block or thinning (the subprocess's own limit guards against a hang).
+    settings, samples = LONG_BLOCKS[case]
+    code = textwrap.dedent(f"""
+        import kelvarn
+        r = kelvarn.fit_backend({WINS!r}, {TIES!r}, initial_partition={PARTITION!r},
+                                initial_scores={SCORES!r}, burn_sweeps=0, num_chains=2,
+                                samples_per_chain=10, timeout=0.5, **{settings!r})
+        print(r.num_samples)
+    """)
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(samples)]
+
+
 def test_time_limit_during_burn_in_gives_no_samples():
     assert fit(burn_sweeps=10**9, timeout=0.2).num_samples == 0
 

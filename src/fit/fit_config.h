@@ -1,13 +1,13 @@
 // FitConfig: every setting of one fit, shared read-only by all its chains.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fit/interrupt.h"
 #include "model/adjacency_list.h"
 
 namespace kelvarn {
@@ -49,8 +49,8 @@ class FitConfig {
   std::function<void(int, int)> warmup_progress;
   std::function<void(int, int)> burn_progress;
   std::function<void(int, int)> sampling_progress;
-  // Interrupt flag of the running fit; the chains poll it. Null means never interrupted.
-  const std::atomic<bool>* stop_flag = nullptr;
+  // Ctrl+C scope of the running fit; the chains poll it. Null means never interrupted.
+  const InterruptScope* interrupt = nullptr;
 
   // Refuses, with std::invalid_argument, settings under which no chain can run soundly:
   // inputs the model does not accept, an empty partition or one that leaves a group empty,
