@@ -102,8 +102,11 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
       return -log_negative_binomial(e, nr * m.density_in * nr * 0.5, m.concentration_in);
     }
     const double ns = m.node_counts[s];
-    return -log_negative_binomial(m.edge_counts[r][s], nr * m.density_out * ns,
-                                  m.concentration_out);
+    // The mean multiplied in the full evaluation's order, lower label first: the summand is
+    // then the same number whichever group of the pair is updated, and rounding noise of its
+    // large parts never stays behind in the running sum.
+    const double mean = r < s ? nr * m.density_out * ns : ns * m.density_out * nr;
+    return -log_negative_binomial(m.edge_counts[r][s], mean, m.concentration_out);
   });
 }
 
