@@ -227,12 +227,28 @@ def test_third_positional_argument_is_group_adj():
     (dict(initial_group_depth=math.nan), "initial_group_depth is nan"),
     (dict(ties_parameter=0.0), "ties_parameter is 0"),
     (dict(ties_parameter=math.nan), "ties_parameter is nan"),
-    (dict(group_depth=2e5, individual_depth=1.0), "group_depth / individual_depth is 200000"),
-    (dict(initial_group_depth=1.0, initial_individual_depth=1e-6), "must not exceed 100000"),
+    (dict(group_depth=2e4, individual_depth=1.0), "group_depth / individual_depth is 20000"),
+    (dict(initial_group_depth=1.0, initial_individual_depth=1e-6), "must not exceed 10000"),
 ])
 def test_unusable_settings_are_refused_before_any_chain_runs(kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         fit(timeout=600.0, burn_sweeps=10**9, **kwargs)
+
+
+def test_depth_ratio_at_its_bound_samples(run_python):
+    # The hardest case for the score proposal's precision: a node alone in its group with no
+    # games, whose scaled score roams over the whole width of the group prior (size 1e4 here).
+    # Beyond the bound, fits ended at the consistency check.
+    code = textwrap.dedent(f"""
+        import kelvarn
+        r = kelvarn.fit_backend({WINS + [{}]!r}, {TIES + [{}]!r},
+                                initial_partition={PARTITION + [2]!r}, initial_scores=[0.0] * 7,
+                                group_depth=1e4, individual_depth=1.0, num_chains=2,
+                                samples_per_chain=100, sweeps_per_sample=1000, burn_sweeps=10, seed=1)
+        print(r.num_samples)
+    """)
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "200\n", "")
 
 
 def test_zero_beta_with_one_replica_is_accepted():

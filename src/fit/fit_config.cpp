@@ -74,10 +74,12 @@ void FitConfig::check_hyper_parameters() const {
   check_positive(initial_group_depth, "initial_group_depth");
   check_positive(ties_parameter, "ties_parameter");
   if (std::isnan(beta)) refuse("beta", beta, "it must be a number");
-  // The score proposal of a node alone in its group has the variance 1/2 (1 + tau^2), tau =
-  // group_depth / individual_depth, computed through 1 - tau^2 / (1 + tau^2): its relative error
-  // is about 2^-53 tau^2, 1e-6 at tau = 1e5, 1% at 1e7, and the divisor is 0 (NaN scores) from
-  // tau = 9.5e7 on.
+  // tau = group_depth / individual_depth. A node alone in its group has the score proposal
+  // variance 1/2 (1 + tau^2), computed through 1 - tau^2 / (1 + tau^2) with a relative error of
+  // about 2^-53 tau^2 (a zero divisor and NaN scores from tau = 9.5e7 on), and its scaled score,
+  // of size tau, moves the score prior's running sum by x^2 ~ tau^2 per update, with rounding of
+  // about 2^-53 tau^2 against the check's tolerance of 1e-6. At tau = 1e4 both are near 1e-8; at
+  // 1e5 fits with long sweep calls already ended at the check, at 1e6 with short ones.
   const std::optional<double> individual = individual_depth ? individual_depth : initial_individual_depth;
   const std::optional<double> group = group_depth ? group_depth : initial_group_depth;
   if (individual && group && *group / *individual > kMaxDepthRatio) {

@@ -64,7 +64,7 @@ class FitConfig {
   void check_hyper_parameters() const;
 
   // Largest group_depth / individual_depth at which the score proposal keeps its precision.
-  static constexpr double kMaxDepthRatio = 1e5;
+  static constexpr double kMaxDepthRatio = 1e4;
 };
 
 }  // namespace kelvarn
