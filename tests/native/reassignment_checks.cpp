@@ -434,6 +434,33 @@ void check_running_sums() {
   expect(worst <= 1e-12 * std::max(1.0, std::fabs(m.H_M)),
          "running edge-count term drifted from its full evaluation");
   m.rebuild_bookkeeping(true);
+
+  // Through many groups and back: two thousand nodes leave one large group one by one, each
+  // into a group of its own, three times, which makes H_M a thousand times larger than it is before and
+  // after, and then return. What rounding the large intermediate sums leave behind must stay
+  // far below the check's tolerance for the small final value (1e-6 relative): a running sum
+  // that removed and added the large part sums separately kept 8.6e-9 of them (2.1e-10 now).
+  args.partition.assign(n, 0);
+  for (int32_t i = 0; i < 50; ++i) args.partition[i] = 1 + i % 5;
+  MCMC few = checks::build_model(args);
+  std::vector<int32_t> leaving;
+  for (int32_t v = 50; v < 2050; ++v) leaving.push_back(v);
+  const double before = few.H_M;
+  double largest = 0.0;
+  for (int32_t trip = 0; trip < 3; ++trip) {
+    for (int32_t v : leaving) {
+      few.flip_nodes(std::span<const int32_t>(&v, 1), few.num_groups);
+      largest = std::max(largest, std::fabs(few.H_M));
+    }
+    for (int32_t v : leaving) few.flip_nodes(std::span<const int32_t>(&v, 1), few.partition[n - 1]);
+  }
+  const double error = std::fabs(few.H_M - few.calculate_H_M());
+  std::printf("running_sums: H_M %.6g through %.6g and back to %.6g, off by %.3g\n", before,
+              largest, few.H_M, error);
+  expect(few.num_groups == groups, "the singleton groups did not merge back");
+  expect(error <= 1e-11 * std::fabs(few.H_M),
+         "running edge-count term kept the rounding of its large intermediate values");
+  few.rebuild_bookkeeping(true);
 }
 
 }  // namespace
