@@ -52,7 +52,8 @@ void start_adaptation(MCMC& m, const EngineSettings& engine) {
 
 std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
                                           const EngineSettings& engine,
-                                          int32_t default_num_groups, ChainProgress& progress) {
+                                          int32_t default_num_groups, ChainProgress& progress,
+                                          const std::atomic<bool>* stop) {
   const int32_t T = config.num_tempering_chains;
   if (T < 1) throw std::invalid_argument("num_tempering_chains must be at least 1");
   const int32_t starts = std::max(engine.pilot_starts, 1);
@@ -80,7 +81,7 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
 
   auto keep_going = [&] {
     return config.timeout > seconds_since(start) &&
-           !(config.stop_flag != nullptr && config.stop_flag->load(std::memory_order_relaxed));
+           !(stop != nullptr && stop->load(std::memory_order_relaxed));
   };
   // One sweep block; false when a stop test failed before one of its sweep calls.
   auto sweep_block = [&] {
@@ -183,11 +184,10 @@ EngineRun::EngineRun(FitConfig config_in, EngineSettings engine_in, std::vector<
   burn_total = saturating_product(config.burn_sweeps, n);
   sample_total = saturating_product(config.samples_per_chain, n);
   progress.sample_total = sample_total;
-  config.stop_flag = &stop;
   tasks_.reserve(chains.size());
   for (int32_t c : chains) {
     tasks_.push_back(std::async(std::launch::async, [this, c, default_num_groups] {
-      return run_engine_chain(c, config, engine, default_num_groups, progress);
+      return run_engine_chain(c, config, engine, default_num_groups, progress, &stop);
     }));
   }
 }

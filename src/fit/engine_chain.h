@@ -1,6 +1,7 @@
 // The tuned engine's chains: tempered replicas with chosen move settings and burn-in adaptation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <vector>
@@ -15,11 +16,12 @@ namespace kelvarn {
 // Chain `c` of a fit with the tuned engine. Like run_chain (same stages, ladder, exchange test
 // and sample record) except that every replica carries `engine.moves`; during burn-in the
 // steps adapt (when `engine.adapt`) and stay with their ladder position across exchanges; the
-// seeds come from stream_seed(engine.seed, c, ...); the time limit and the interrupt flag are
-// tested before every sweep call.
+// seeds come from stream_seed(engine.seed, c, ...); the time limit and `stop` (null: never)
+// are tested before every sweep call.
 std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
                                           const EngineSettings& engine,
-                                          int32_t default_num_groups, ChainProgress& progress);
+                                          int32_t default_num_groups, ChainProgress& progress,
+                                          const std::atomic<bool>* stop);
 
 // A running set of chains of the tuned engine, one thread each. The caller polls it (done,
 // progress counters), may set `stop`, and collects the samples in the order of `chains`.
