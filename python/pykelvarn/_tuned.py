@@ -11,7 +11,7 @@ from . import _engine
 __all__ = ["tuned_settings", "run_tuned", "tuned_state", "result_from_state", "default_pilot"]
 
 # Data sets of up to this many nodes get the settings for small data.
-SMALL = 300
+SMALL = 60
 
 
 def tuned_settings(num_nodes, **overrides):
