@@ -15,14 +15,31 @@ double MCMC::calculate_H_b() const {
 }
 
 double MCMC::calculate_H_M() const {
+  // Pairs of distinct groups without edges contribute a summand that depends only on the two
+  // sizes: sum them over every pair of groups by size, then replace the summand of each pair
+  // with edges by its own.
+  const auto empty_pair = [this](double nr, double ns) {
+    return -log_negative_binomial(0, nr * density_out * ns, concentration_out);
+  };
   double h = 0.0;
+  const std::vector<int32_t>& sizes = group_sizes.sizes;
+  for (size_t a = 0; a < sizes.size(); ++a) {
+    const double na = sizes[a];
+    const double ca = group_sizes.groups_of_size[sizes[a]];
+    h += ca * (ca - 1.0) * 0.5 * empty_pair(na, na);
+    for (size_t b = a + 1; b < sizes.size(); ++b)
+      h += ca * group_sizes.groups_of_size[sizes[b]] * empty_pair(na, sizes[b]);
+  }
   for (int32_t r = 0; r < num_groups; ++r) {
     const double n_r = static_cast<double>(node_counts[r]);
     const int32_t inside = static_cast<int32_t>(static_cast<double>(edge_counts[r][r]) * 0.5);
     h -= log_negative_binomial(inside, n_r * density_in * n_r * 0.5, concentration_in);
-    for (int32_t s = r + 1; s < num_groups; ++s) {
+    for (const PairRow::Cell& cell : edge_counts[r].cells) {
+      const int32_t s = cell.group;
+      if (s <= r) continue;
       const double mean = n_r * density_out * static_cast<double>(node_counts[s]);
-      h -= log_negative_binomial(edge_counts[r][s], mean, concentration_out);
+      h -= log_negative_binomial(cell.count, mean, concentration_out);
+      h -= empty_pair(n_r, node_counts[s]);
     }
   }
   return h;

@@ -88,8 +88,7 @@ MCMC::MCMC(const AdjacencyList& wins_in, const AdjacencyList& ties_in,
       partition.empty() ? 0 : *std::max_element(partition.begin(), partition.end()) + 1;
   node_counts.assign(groups, 0);
   group_members.assign(groups, {});
-  member_index.assign(groups, {});
-  edge_counts.assign(groups, std::vector<int32_t>(groups, 0));
+  edge_counts.assign(groups, {});
   edge_counts_sum.assign(groups, 0);
 
   free_parameters.clear();

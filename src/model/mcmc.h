@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/group_pairs.h"
 #include "model/rebuild_buffers.h"
+#include "model/size_counts.h"
 #include "moves/flat_layer.h"
 
 namespace kelvarn {
@@ -52,6 +54,8 @@ class MCMC {
   // ---- group reassignment engine ----
   void flip_nodes(std::span<const int32_t> nodes, int32_t target);
   void swap_groups(int32_t a, int32_t b);
+  // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
+  void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
 
   // ---- moves ----
   void single_site_move();
@@ -119,11 +123,15 @@ class MCMC {
   int32_t num_groups = 0;
   std::vector<int32_t> node_counts;
   std::vector<std::vector<int32_t>> group_members;
-  std::vector<std::unordered_map<int32_t, int64_t>> member_index;
-  std::vector<std::vector<int32_t>> edge_counts;
+  // Position of every node in its group's member list.
+  std::vector<int64_t> member_position;
+  // One sparse row per group: e_rs for every s with e_rs != 0, and in weighted mode the
+  // edge weight between r and s with it.
+  std::vector<PairRow> edge_counts;
   std::vector<int32_t> edge_counts_sum;
-  std::vector<std::vector<double>> edge_weights;
   std::vector<double> edge_weights_sum;
+  // Number of groups of each size, kept with node_counts.
+  SizeCounts group_sizes;
   double total_edge_weight = 0.0;
   std::vector<double> group_scaled_score_sums;
   double concentration_in = 0.0;
@@ -172,13 +180,15 @@ class MCMC {
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
-  // flip_nodes: the nodes that actually move.
+  // flip_nodes: the nodes that actually move; per group (kept zero between uses), the
+  // edge count and weight of the moving node with that group, and the groups touched.
   std::vector<int32_t> flip_moved;
+  std::vector<int32_t> flip_group_count;
+  std::vector<double> flip_group_weight;
+  std::vector<int32_t> flip_touched;
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;
-  std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
-  std::vector<std::vector<int32_t>> spare_edge_count_rows;
-  std::vector<std::vector<double>> spare_edge_weight_rows;
+  std::vector<PairRow> spare_edge_count_rows;
   // Contiguous copies of the layers the moves walk, built on first use by
   // prepare_flat_layers() (the layers never change after construction): `adjacency`, and
   // `wins`, `losses`, `ties` interleaved per node.

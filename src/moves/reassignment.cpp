@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,17 +55,21 @@ struct GroupSet {
   }
 };
 
-// Sum of the pair parts P(r, s) that touch the set X, every unordered pair once:
-// for each r in X the diagonal pair and every pair with a group outside X or later in X.
+// Sum of the pair parts P(r, s, e_rs) over the group pairs with edges that touch the set X,
+// every unordered pair once: for each r in X the cells of r's row, skipping the groups that
+// come earlier in X (their pair was taken with them). Pairs without edges are left out: the
+// parts that are nonzero for them are summed by size in H_M_part.
 template <class Pair>
-double sum_pairs(int32_t num_groups, const GroupSet& X, Pair pair) {
+double sum_cell_pairs(const MCMC& m, const GroupSet& X, Pair pair) {
   double h = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
-    for (int32_t s = 0; s < num_groups; ++s) {
-      int32_t p = X.position(s);
+    const PairRow& row = m.edge_counts[r];
+    for (int32_t c = 0; c < row.size(); ++c) {
+      const int32_t s = row.cells[c].group;
+      const int32_t p = X.position(s);
       if (p >= 0 && p < a) continue;
-      h += pair(r, s);
+      h += pair(r, s, row.cells[c].count, c);
     }
   }
   return h;
@@ -94,17 +97,48 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
   return h;
 }
 
+// The H_M summand of a pair of distinct groups of nr and ns nodes without edges between them.
+inline double empty_pair_part(const MCMC& m, double nr, double ns) {
+  return -log_negative_binomial(0, nr * m.density_out * ns, m.concentration_out);
+}
+
 double H_M_part(const MCMC& m, const GroupSet& X) {
-  return sum_pairs(m.num_groups, X, [&m](int32_t r, int32_t s) {
+  // Pairs with edges, and the diagonal of every group of X.
+  double h = 0.0;
+  for (int32_t a = 0; a < X.size; ++a) {
+    const int32_t r = X.label[a];
+    const double nr = m.node_counts[r];
+    if (m.edge_counts[r].find(r) < 0)
+      h -= log_negative_binomial(0, nr * m.density_in * nr * 0.5, m.concentration_in);
+  }
+  h += sum_cell_pairs(m, X, [&m](int32_t r, int32_t s, int32_t e, int32_t) {
     const double nr = m.node_counts[r];
     if (r == s) {
-      const int32_t e = static_cast<int32_t>(m.edge_counts[r][r] * 0.5);
-      return -log_negative_binomial(e, nr * m.density_in * nr * 0.5, m.concentration_in);
+      const int32_t inside = static_cast<int32_t>(e * 0.5);
+      return -log_negative_binomial(inside, nr * m.density_in * nr * 0.5, m.concentration_in);
     }
     const double ns = m.node_counts[s];
-    return -log_negative_binomial(m.edge_counts[r][s], nr * m.density_out * ns,
-                                  m.concentration_out);
+    return -log_negative_binomial(e, nr * m.density_out * ns, m.concentration_out);
   });
+  // Pairs without edges: every other group by size, less the groups r has edges with (their
+  // pair is summed above, or with an earlier group of X), less the groups earlier in X
+  // without edges with r (their pair was taken with them).
+  const SizeCounts& sizes = m.group_sizes;
+  for (int32_t a = 0; a < X.size; ++a) {
+    const int32_t r = X.label[a];
+    const double nr = m.node_counts[r];
+    double all = 0.0;
+    for (int32_t size : sizes.sizes)
+      all += sizes.groups_of_size[size] * empty_pair_part(m, nr, size);
+    h += all - empty_pair_part(m, nr, nr);
+    for (const PairRow::Cell& cell : m.edge_counts[r].cells)
+      if (cell.group != r) h -= empty_pair_part(m, nr, m.node_counts[cell.group]);
+    for (int32_t b = 0; b < a; ++b) {
+      const int32_t s = X.label[b];
+      if (m.edge_counts[r].find(s) < 0) h -= empty_pair_part(m, nr, m.node_counts[s]);
+    }
+  }
+  return h;
 }
 
 double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
@@ -113,8 +147,7 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
     const int32_t e = m.edge_counts_sum[X.label[a]];
     if (e > 1) h += log_factorial(e);
   }
-  h += sum_pairs(m.num_groups, X, [&m](int32_t r, int32_t s) {
-    const int32_t e = m.edge_counts[r][s];
+  h += sum_cell_pairs(m, X, [](int32_t r, int32_t s, int32_t e, int32_t) {
     if (r == s) return -log_factorial2(e);
     // ln 0! = ln 1! = 0
     return e > 1 ? -log_factorial(e) : 0.0;
@@ -123,15 +156,15 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
 }
 
 double H_W_pairs(const MCMC& m, const GroupSet& X) {
-  return sum_pairs(m.num_groups, X, [&m](int32_t r, int32_t s) {
-    const int32_t e = m.edge_counts[r][s];
+  return sum_cell_pairs(m, X, [&m](int32_t r, int32_t s, int32_t e, int32_t c) {
+    const double w = m.edge_counts[r].weights[c];
     if (r == s) {
       const int32_t half = e / 2;
       if (half <= 0) return 0.0;
-      return (half - 1) * std::log(m.edge_weights[r][r] * 0.5) - log_factorial(half - 1);
+      return (half - 1) * std::log(w * 0.5) - log_factorial(half - 1);
     }
     if (e <= 0) return 0.0;
-    return (e - 1) * std::log(m.edge_weights[r][s]) - log_factorial(e - 1);
+    return (e - 1) * std::log(w) - log_factorial(e - 1);
   });
 }
 
@@ -218,96 +251,77 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   node_counts_norm_2 -= norm_part(*this, initial);
 
   const bool unit_edges = weighted_SBM || two_layer_mode;
+  if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
+    flip_group_count.resize(static_cast<size_t>(num_groups) + 1, 0);
+    flip_group_weight.resize(static_cast<size_t>(num_groups) + 1, 0.0);
+  }
   for (int32_t v : flip_moved) {
     const int32_t old = partition[v];
 
-    // Take v out of its member list: the last member fills its slot. v's index entry is
-    // detached rather than erased and is reinserted into the target's index below, so that
-    // a move allocates no map node.
-    std::unordered_map<int32_t, int64_t>::node_type index_entry;
-    {
-      auto& members = group_members[old];
-      auto& index = member_index[old];
-      auto it = index.find(v);
-      const int64_t pos = it->second;
-      const int32_t last = members.back();
-      members[pos] = last;
-      if (last != v) index.find(last)->second = pos;
-      members.pop_back();
-      index_entry = index.extract(it);
-      --node_counts[old];
-    }
-
+    // v's edges by the group of the other end (self-loops apart); the other ends stay put
+    // while v moves, so the same totals leave `old` and join `target`.
+    int32_t self_count = 0;
+    double self_weight = 0.0;
+    flip_touched.clear();
     const int64_t begin = flat_adjacency.offsets[v], end = flat_adjacency.offsets[v + 1];
     for (int64_t e = begin; e < end; ++e) {
       const auto [u, w] = flat_adjacency.entries[e];
-      const int32_t t = partition[u];
       const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
-      edge_counts[old][t] -= k;
-      edge_counts_sum[old] -= k;
-      if (u != v) {
-        edge_counts[t][old] -= k;
-        edge_counts_sum[t] -= k;
+      if (u == v) {
+        self_count += k;
+        self_weight += w;
+        continue;
       }
-      if (weighted_SBM) {
-        edge_weights[old][t] -= w;
-        edge_weights_sum[old] -= w;
-        if (u != v) {
-          edge_weights[t][old] -= w;
-          edge_weights_sum[t] -= w;
-        }
-      }
+      // An entry that counts nothing (a weight below 1 when counts truncate) changes nothing.
+      if (k == 0 && !weighted_SBM) continue;
+      const int32_t t = partition[u];
+      if (flip_group_count[t] == 0) flip_touched.push_back(t);
+      flip_group_count[t] += k;
+      if (weighted_SBM) flip_group_weight[t] += w;
     }
+
+    // Take v out of its member list: the last member fills its slot.
+    {
+      auto& members = group_members[old];
+      const int64_t pos = member_position[v];
+      const int32_t last = members.back();
+      members[pos] = last;
+      member_position[last] = pos;
+      members.pop_back();
+      group_sizes.resize(node_counts[old], node_counts[old] - 1);
+      --node_counts[old];
+    }
+    add_edges(old, -1, self_count, self_weight);
 
     partition[v] = target;
     group_scaled_score_sums[old] -= scaled_scores[v];
 
     if (target == num_groups) {
       // Create the group, reusing the storage of a removed one when there is any.
-      const int32_t n = num_groups;
-      const auto clear = [](auto& row) { row.clear(); };
-      const auto zeros = [n](auto& row) { row.assign(n + 1, 0); };
-      append_row(group_members, spare_member_lists, clear);
-      append_row(member_index, spare_member_indexes, clear);
+      append_row(group_members, spare_member_lists, [](auto& row) { row.clear(); });
+      append_row(edge_counts, spare_edge_count_rows, [](auto& row) { row.clear(); });
       node_counts.push_back(0);
       edge_counts_sum.push_back(0);
-      for (auto& row : edge_counts) row.push_back(0);
-      append_row(edge_counts, spare_edge_count_rows, zeros);
-      if (weighted_SBM) {
-        edge_weights_sum.push_back(0.0);
-        for (auto& row : edge_weights) row.push_back(0.0);
-        append_row(edge_weights, spare_edge_weight_rows, zeros);
-      }
+      if (weighted_SBM) edge_weights_sum.push_back(0.0);
       group_scaled_score_sums.push_back(0.0);
-      num_groups = n + 1;
+      num_groups = num_groups + 1;
+      if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
+        flip_group_count.resize(2 * static_cast<size_t>(num_groups), 0);
+        flip_group_weight.resize(2 * static_cast<size_t>(num_groups), 0.0);
+      }
     }
 
     {
       auto& members = group_members[target];
-      index_entry.mapped() = static_cast<int64_t>(members.size());
-      member_index[target].insert(std::move(index_entry));
+      member_position[v] = static_cast<int64_t>(members.size());
       members.push_back(v);
+      group_sizes.resize(node_counts[target], node_counts[target] + 1);
       ++node_counts[target];
     }
-
-    for (int64_t e = begin; e < end; ++e) {
-      const auto [u, w] = flat_adjacency.entries[e];
-      const int32_t t = partition[u];
-      const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
-      edge_counts[target][t] += k;
-      edge_counts_sum[target] += k;
-      if (u != v) {
-        edge_counts[t][target] += k;
-        edge_counts_sum[t] += k;
-      }
-      if (weighted_SBM) {
-        edge_weights[target][t] += w;
-        edge_weights_sum[target] += w;
-        if (u != v) {
-          edge_weights[t][target] += w;
-          edge_weights_sum[t] += w;
-        }
-      }
+    add_edges(target, +1, self_count, self_weight);
+    for (int32_t t : flip_touched) {
+      flip_group_count[t] = 0;
+      flip_group_weight[t] = 0.0;
     }
 
     group_scaled_score_sums[target] += scaled_scores[v];
@@ -318,16 +332,10 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     const int32_t last = num_groups - 1;
     if (src != last) swap_groups(src, last);
     drop_row(group_members, spare_member_lists);
-    drop_row(member_index, spare_member_indexes);
+    drop_row(edge_counts, spare_edge_count_rows);
     node_counts.pop_back();
     edge_counts_sum.pop_back();
-    drop_row(edge_counts, spare_edge_count_rows);
-    for (auto& row : edge_counts) row.pop_back();
-    if (weighted_SBM) {
-      edge_weights_sum.pop_back();
-      drop_row(edge_weights, spare_edge_weight_rows);
-      for (auto& row : edge_weights) row.pop_back();
-    }
+    if (weighted_SBM) edge_weights_sum.pop_back();
     group_scaled_score_sums.pop_back();
     num_groups = last;
   }
@@ -359,20 +367,62 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   H_A_b += d_k + d_b + d_M + d_A + d_W;
 }
 
+void MCMC::add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight) {
+  // The moving node's edges (gathered by flip_nodes) with every group t, and its self-loops,
+  // enter (sign +1) or leave (sign -1) group g's row and the mirror cells of the rows t.
+  const bool w = weighted_SBM;
+  PairRow& row = edge_counts[g];
+  for (int32_t t : flip_touched) {
+    const int32_t k = sign * flip_group_count[t];
+    const double x = sign * flip_group_weight[t];
+    if (t == g) {
+      // An edge inside the group is counted at both ends.
+      row.add(g, 2 * k, 2 * x, w);
+      edge_counts_sum[g] += 2 * k;
+      if (w) edge_weights_sum[g] += 2 * x;
+    } else {
+      row.add(t, k, x, w);
+      edge_counts[t].add(g, k, x, w);
+      edge_counts_sum[g] += k;
+      edge_counts_sum[t] += k;
+      if (w) {
+        edge_weights_sum[g] += x;
+        edge_weights_sum[t] += x;
+      }
+    }
+  }
+  if (self_count != 0 || self_weight != 0.0) {
+    // A self-loop entry is counted once.
+    row.add(g, sign * self_count, sign * self_weight, w);
+    edge_counts_sum[g] += sign * self_count;
+    if (w) edge_weights_sum[g] += sign * self_weight;
+  }
+}
+
 void MCMC::swap_groups(int32_t a, int32_t b) {
   if (a == b) return;
+  // The mirror cells first: every other group's cell of a is relabelled b and the other way
+  // round (through a label no group has), then the two rows trade places and their own
+  // cells of a and b trade labels.
+  constexpr int32_t kSpareLabel = -2;
+  for (const PairRow::Cell& cell : edge_counts[a].cells)
+    if (cell.group != a && cell.group != b) edge_counts[cell.group].rename(a, kSpareLabel);
+  for (const PairRow::Cell& cell : edge_counts[b].cells)
+    if (cell.group != a && cell.group != b) edge_counts[cell.group].rename(b, a);
+  for (const PairRow::Cell& cell : edge_counts[a].cells)
+    if (cell.group != a && cell.group != b) edge_counts[cell.group].rename(kSpareLabel, b);
+  std::swap(edge_counts[a], edge_counts[b]);
+  for (int32_t g : {a, b}) {
+    PairRow& row = edge_counts[g];
+    row.rename(a, kSpareLabel);
+    row.rename(b, a);
+    row.rename(kSpareLabel, b);
+  }
   std::swap(group_members[a], group_members[b]);
-  std::swap(member_index[a], member_index[b]);
   std::swap(node_counts[a], node_counts[b]);
   std::swap(edge_counts_sum[a], edge_counts_sum[b]);
   std::swap(group_scaled_score_sums[a], group_scaled_score_sums[b]);
-  std::swap(edge_counts[a], edge_counts[b]);
-  for (auto& row : edge_counts) std::swap(row[a], row[b]);
-  if (weighted_SBM) {
-    std::swap(edge_weights[a], edge_weights[b]);
-    for (auto& row : edge_weights) std::swap(row[a], row[b]);
-    std::swap(edge_weights_sum[a], edge_weights_sum[b]);
-  }
+  if (weighted_SBM) std::swap(edge_weights_sum[a], edge_weights_sum[b]);
   for (int32_t v : group_members[a]) partition[v] = a;
   for (int32_t v : group_members[b]) partition[v] = b;
 }

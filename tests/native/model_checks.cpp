@@ -70,9 +70,9 @@ Options pair_options(double weight) {
 
 bool same_fields(const MCMC& a, const MCMC& b) {
   return a.num_groups == b.num_groups && a.node_counts == b.node_counts &&
-         a.group_members == b.group_members && a.member_index == b.member_index &&
+         a.group_members == b.group_members && a.member_position == b.member_position &&
          a.edge_counts == b.edge_counts && a.edge_counts_sum == b.edge_counts_sum &&
-         a.edge_weights == b.edge_weights && a.edge_weights_sum == b.edge_weights_sum &&
+         a.edge_weights_sum == b.edge_weights_sum &&
          a.node_counts_norm_2 == b.node_counts_norm_2 &&
          a.group_scaled_score_sums == b.group_scaled_score_sums &&
          a.scaled_scores == b.scaled_scores && a.density_in == b.density_in &&
@@ -87,15 +87,18 @@ bool same_fields(const MCMC& a, const MCMC& b) {
 // A second model with the same data, for comparing fields before and after a check.
 MCMC twin(bool weighted = false) { return base_model(weighted); }
 
-bool member_index_consistent(const MCMC& m) {
+bool member_positions_consistent(const MCMC& m) {
   for (size_t r = 0; r < m.group_members.size(); ++r) {
-    if (m.member_index[r].size() != m.group_members[r].size()) return false;
     for (size_t p = 0; p < m.group_members[r].size(); ++p) {
-      auto it = m.member_index[r].find(m.group_members[r][p]);
-      if (it == m.member_index[r].end() || it->second != static_cast<int64_t>(p)) return false;
+      if (m.member_position[m.group_members[r][p]] != static_cast<int64_t>(p)) return false;
     }
   }
   return true;
+}
+
+// Sets the stored cell e_rs of row r to `value` (and nothing else).
+void set_cell(MCMC& m, int32_t r, int32_t s, int32_t value) {
+  m.edge_counts[r].add(s, value - m.edge_counts[r][s], 0.0, false);
 }
 
 // ---------------------------------------------------------------- construction details
@@ -118,7 +121,8 @@ void layers_example() {
   EXPECT((mw.degrees == std::vector<int32_t>{1, 1}));
   EXPECT(mw.num_edges == 1);
   EXPECT(mw.total_edge_weight == 2.0);
-  EXPECT(mw.edge_weights.size() == 2 && mw.edge_weights[0][1] == 2.0 && mw.edge_weights[1][0] == 2.0);
+  EXPECT(mw.edge_counts.size() == 2 && mw.edge_counts[0].weight(1) == 2.0 &&
+         mw.edge_counts[1].weight(0) == 2.0);
   EXPECT(mw.edge_weights_sum == (std::vector<double>{2.0, 2.0}));
 }
 
@@ -218,7 +222,7 @@ void bookkeeping_after_construction() {
   EXPECT((m.group_members[0] == std::vector<int32_t>{0, 4, 5}));
   EXPECT((m.group_members[1] == std::vector<int32_t>{1, 3, 7}));
   EXPECT((m.group_members[2] == std::vector<int32_t>{2, 6}));
-  EXPECT(member_index_consistent(m));
+  EXPECT(member_positions_consistent(m));
   EXPECT(m.node_counts_norm_2 == 22.0);
   for (int32_t i = 0; i < m.num_nodes; ++i) EXPECT(m.scaled_scores[i] == m.scores[i] / 1.3);
   EXPECT(m.group_scaled_score_sums[0] == m.scaled_scores[0] + m.scaled_scores[4] + m.scaled_scores[5]);
@@ -229,7 +233,7 @@ void bookkeeping_after_construction() {
     for (int32_t s = 0; s < 3; ++s) {
       EXPECT(m.edge_counts[r][s] == m.edge_counts[s][r]);
       row += m.edge_counts[r][s];
-      weight_row += m.edge_weights[r][s];
+      weight_row += m.edge_counts[r].weight(s);
     }
     EXPECT(m.edge_counts_sum[r] == row);
     EXPECT(m.edge_weights_sum[r] == weight_row);
@@ -277,11 +281,11 @@ void consistent_check_changes_nothing() {
 void member_order_is_not_compared() {
   MCMC m = base_model();
   std::swap(m.group_members[0][0], m.group_members[0][2]);
-  m.member_index[0][m.group_members[0][0]] = 0;
-  m.member_index[0][m.group_members[0][2]] = 2;
+  m.member_position[m.group_members[0][0]] = 0;
+  m.member_position[m.group_members[0][2]] = 2;
   m.rebuild_bookkeeping(true);
   EXPECT((m.group_members[0] == std::vector<int32_t>{0, 4, 5}));
-  EXPECT(member_index_consistent(m));
+  EXPECT(member_positions_consistent(m));
 }
 
 void short_scaled_scores_are_replaced() {
@@ -339,9 +343,9 @@ void check_value_tolerances() {
 void odd_inside_count_and_no_nodes() {
   // An odd e_rr (only possible with an asymmetric layer) counts (e_rr - 1) / 2 edges inside.
   MCMC m = base_model();
-  m.edge_counts[0][0] = 5;
+  set_cell(m, 0, 0, 5);
   const double odd = m.calculate_H_M();
-  m.edge_counts[0][0] = 4;
+  set_cell(m, 0, 0, 4);
   EXPECT(odd == m.calculate_H_M());
 
   // Without nodes the direction term is 0.
@@ -401,8 +405,8 @@ const std::map<std::string, Scenario>& scenarios() {
       {"member_extra", corruption([](MCMC& m) { m.group_members[1].push_back(5); })},
       {"group_members_length", corruption([](MCMC& m) { m.group_members.pop_back(); })},
       {"node_counts_norm_2", corruption([](MCMC& m) { m.node_counts_norm_2 += 1.0; })},
-      {"edge_counts", corruption([](MCMC& m) { m.edge_counts[0][2] += 1; })},
-      {"edge_counts_length", corruption([](MCMC& m) { m.edge_counts[1].pop_back(); })},
+      {"edge_counts", corruption([](MCMC& m) { set_cell(m, 0, 2, m.edge_counts[0][2] + 1); })},
+      {"edge_counts_length", corruption([](MCMC& m) { m.edge_counts.pop_back(); })},
       {"edge_counts_sum", corruption([](MCMC& m) { m.edge_counts_sum[2] -= 1; })},
       {"edge_counts_sum_length", corruption([](MCMC& m) { m.edge_counts_sum.pop_back(); })},
       {"edge_counts_dimensions", corruption([](MCMC& m) {
