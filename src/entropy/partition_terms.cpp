@@ -19,7 +19,7 @@ double MCMC::calculate_H_M() const {
   // sizes: sum them over every pair of groups by size, then replace the summand of each pair
   // with edges by its own.
   const auto empty_pair = [this](double nr, double ns) {
-    return -log_negative_binomial(0, nr * density_out * ns, concentration_out);
+    return -negative_binomial_out(0, nr * density_out * ns, concentration_out);
   };
   double h = 0.0;
   const std::vector<int32_t>& sizes = group_sizes.sizes;
@@ -33,12 +33,12 @@ double MCMC::calculate_H_M() const {
   for (int32_t r = 0; r < num_groups; ++r) {
     const double n_r = static_cast<double>(node_counts[r]);
     const int32_t inside = static_cast<int32_t>(static_cast<double>(edge_counts[r][r]) * 0.5);
-    h -= log_negative_binomial(inside, n_r * density_in * n_r * 0.5, concentration_in);
+    h -= negative_binomial_in(inside, n_r * density_in * n_r * 0.5, concentration_in);
     for (const PairRow::Cell& cell : edge_counts[r].cells) {
       const int32_t s = cell.group;
       if (s <= r) continue;
       const double mean = n_r * density_out * static_cast<double>(node_counts[s]);
-      h -= log_negative_binomial(cell.count, mean, concentration_out);
+      h -= negative_binomial_out(cell.count, mean, concentration_out);
       h -= empty_pair(n_r, node_counts[s]);
     }
   }

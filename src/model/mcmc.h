@@ -11,6 +11,7 @@
 
 #include "model/adjacency_list.h"
 #include "model/group_pairs.h"
+#include "model/negative_binomial_cache.h"
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
 #include "moves/flat_layer.h"
@@ -132,6 +133,9 @@ class MCMC {
   std::vector<double> edge_weights_sum;
   // Number of groups of each size, kept with node_counts.
   SizeCounts group_sizes;
+  // The edge-count term's negative binomials inside and between groups, with their
+  // per-concentration constants kept (refreshed whenever a concentration changes).
+  mutable NegativeBinomialCache negative_binomial_in, negative_binomial_out;
   double total_edge_weight = 0.0;
   std::vector<double> group_scaled_score_sums;
   double concentration_in = 0.0;

@@ -20,9 +20,24 @@ inline double log_gamma(double x) {
   return ::lgamma_r(x, &sign);
 }
 
+// ln n! for the small n the terms ask for most, the same values as computed on demand.
+constexpr int32_t kLogFactorials = 1 << 16;
+
+const std::vector<double>& log_factorial_table() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kLogFactorials);
+    for (int32_t n = 0; n < kLogFactorials; ++n) t[n] = log_gamma(static_cast<double>(n) + 1.0);
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
-double log_factorial(int32_t n) { return log_gamma(static_cast<double>(n) + 1.0); }
+double log_factorial(int32_t n) {
+  if (n >= 0 && n < kLogFactorials) return log_factorial_table()[n];
+  return log_gamma(static_cast<double>(n) + 1.0);
+}
 
 double log_factorial2(int32_t n) {
   if (n & 1) {

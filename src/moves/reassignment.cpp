@@ -99,7 +99,7 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
 
 // The H_M summand of a pair of distinct groups of nr and ns nodes without edges between them.
 inline double empty_pair_part(const MCMC& m, double nr, double ns) {
-  return -log_negative_binomial(0, nr * m.density_out * ns, m.concentration_out);
+  return -m.negative_binomial_out(0, nr * m.density_out * ns, m.concentration_out);
 }
 
 double H_M_part(const MCMC& m, const GroupSet& X) {
@@ -109,16 +109,16 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
     const int32_t r = X.label[a];
     const double nr = m.node_counts[r];
     if (m.edge_counts[r].find(r) < 0)
-      h -= log_negative_binomial(0, nr * m.density_in * nr * 0.5, m.concentration_in);
+      h -= m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in);
   }
   h += sum_cell_pairs(m, X, [&m](int32_t r, int32_t s, int32_t e, int32_t) {
     const double nr = m.node_counts[r];
     if (r == s) {
       const int32_t inside = static_cast<int32_t>(e * 0.5);
-      return -log_negative_binomial(inside, nr * m.density_in * nr * 0.5, m.concentration_in);
+      return -m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in);
     }
     const double ns = m.node_counts[s];
-    return -log_negative_binomial(e, nr * m.density_out * ns, m.concentration_out);
+    return -m.negative_binomial_out(e, nr * m.density_out * ns, m.concentration_out);
   });
   // Pairs without edges: every other group by size, less the groups r has edges with (their
   // pair is summed above, or with an earlier group of X), less the groups earlier in X
