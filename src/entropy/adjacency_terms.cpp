@@ -10,8 +10,10 @@ double MCMC::calculate_H_A_G_k_M_b() const {
   double h = 0.0;
   if (!weighted_SBM) {
     // Both orientations of an edge are entries; a self-loop entry appears once.
+    const FlatLayer& adjacency = data->flat_adjacency;
     for (int32_t i = 0; i < num_nodes; ++i) {
-      for (const auto& [j, w] : adjacency[i]) {
+      for (int64_t e = adjacency.offsets[i]; e < adjacency.offsets[i + 1]; ++e) {
+        const auto [j, w] = adjacency.entries[e];
         const int32_t a = static_cast<int32_t>(w);
         h += j == i ? log_factorial2(a) : log_factorial(a);
       }

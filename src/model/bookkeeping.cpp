@@ -124,8 +124,11 @@ void MCMC::rebuild_bookkeeping(bool check) {
   if (edge_weights_sum.size() < groups) edge_weights_sum.resize(groups, 0.0);
   for (size_t r = 0; r < groups; ++r) {
     buf.columns.clear();
+    const FlatLayer& adjacency = data->flat_adjacency;
     for (int32_t p = buf.offsets[r]; p < buf.offsets[r + 1]; ++p) {
-      for (const auto& [j, w] : adjacency[buf.members[p]]) {
+      const int32_t i = buf.members[p];
+      for (int64_t e = adjacency.offsets[i]; e < adjacency.offsets[i + 1]; ++e) {
+        const auto [j, w] = adjacency.entries[e];
         const int32_t s = partition[j];
         const int32_t k = count_entries ? 1 : static_cast<int32_t>(w);
         if (buf.edge_counts[s] == 0 && (!weighted_SBM || buf.edge_weights[s] == 0.0))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -11,10 +12,10 @@
 
 #include "model/adjacency_list.h"
 #include "model/group_pairs.h"
+#include "model/model_data.h"
 #include "model/negative_binomial_cache.h"
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
-#include "moves/flat_layer.h"
 
 namespace kelvarn {
 
@@ -28,6 +29,15 @@ class MCMC {
        double individual_depth, bool individual_depth_fixed, double group_depth,
        bool group_depth_fixed, double ties_parameter, bool ties_parameter_fixed, int32_t seed,
        double density_in, double density_out, bool weighted_SBM);
+  // A model on data built before (and possibly shared with other models): the replicas of
+  // a chain read one copy.
+  MCMC(std::shared_ptr<const ModelData> data, std::vector<int32_t> partition,
+       bool partition_fixed, std::vector<double> scores, bool scores_fixed, int32_t num_groups,
+       bool num_groups_fixed, bool assortative, double variation_in, bool variation_in_fixed,
+       double variation_out, bool variation_out_fixed, double degree_correction,
+       bool degree_correction_fixed, double individual_depth, bool individual_depth_fixed,
+       double group_depth, bool group_depth_fixed, double ties_parameter,
+       bool ties_parameter_fixed, int32_t seed, double density_in, double density_out);
 
   MCMC(MCMC&&) noexcept = default;
   MCMC& operator=(MCMC&&) noexcept = default;
@@ -83,11 +93,8 @@ class MCMC {
   // ---- fields, in declaration order ----
   int32_t num_nodes = 0;
   int32_t num_edges = 0;
-  AdjacencyList wins;
-  AdjacencyList losses;
-  AdjacencyList ties;
-  AdjacencyList neighbors;
-  AdjacencyList adjacency;
+  // The comparison layers and their flat copies (read-only, shared between replicas).
+  std::shared_ptr<const ModelData> data;
   bool two_layer_mode = false;
   bool weighted_SBM = false;
   std::vector<std::string> free_parameters;
@@ -193,11 +200,6 @@ class MCMC {
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;
   std::vector<PairRow> spare_edge_count_rows;
-  // Contiguous copies of the layers the moves walk, built on first use by
-  // prepare_flat_layers() (the layers never change after construction): `adjacency`, and
-  // `wins`, `losses`, `ties` interleaved per node.
-  FlatLayer flat_adjacency, flat_comparisons;
-  void prepare_flat_layers();
 };
 
 }  // namespace kelvarn

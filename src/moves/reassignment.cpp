@@ -201,7 +201,6 @@ double norm_part(const MCMC& m, const GroupSet& X) {
 
 void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   if (nodes.empty()) return;
-  if (!flat_adjacency.built_for(num_nodes)) prepare_flat_layers();
   const int32_t B = num_groups;
   const int32_t src = partition[nodes[0]];
   // A target is read in the numbering after the source group's removal when the whole
@@ -263,9 +262,10 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     int32_t self_count = 0;
     double self_weight = 0.0;
     flip_touched.clear();
-    const int64_t begin = flat_adjacency.offsets[v], end = flat_adjacency.offsets[v + 1];
+    const FlatLayer& adjacency = data->flat_adjacency;
+    const int64_t begin = adjacency.offsets[v], end = adjacency.offsets[v + 1];
     for (int64_t e = begin; e < end; ++e) {
-      const auto [u, w] = flat_adjacency.entries[e];
+      const auto [u, w] = adjacency.entries[e];
       const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
       if (u == v) {
         self_count += k;

@@ -107,9 +107,9 @@ void layers_example() {
   // wins = [{1: 2}, {}]
   MCMC m = build_model(pair_options(2.0));
   EXPECT(m.num_nodes == 2);
-  EXPECT(m.neighbors[0].at(1) == 2.0 && m.neighbors[1].at(0) == 2.0);
-  EXPECT(m.neighbors[0].size() == 1 && m.neighbors[1].size() == 1);
-  EXPECT(m.losses[1].at(0) == 2.0 && m.losses[0].empty());
+  EXPECT(m.data->neighbors[0].at(1) == 2.0 && m.data->neighbors[1].at(0) == 2.0);
+  EXPECT(m.data->neighbors[0].size() == 1 && m.data->neighbors[1].size() == 1);
+  EXPECT(m.data->losses[1].at(0) == 2.0 && m.data->losses[0].empty());
   EXPECT((m.degrees == std::vector<int32_t>{2, 2}));
   EXPECT(m.num_edges == 2);
   EXPECT(m.total_edge_weight == 0.0);
@@ -133,10 +133,10 @@ void ties_and_self_wins() {
   o.partition = {0, 0, 1};
   o.scores = {0.0, 0.0, 0.0};
   MCMC m = build_model(o);
-  EXPECT(m.neighbors[0].at(0) == 2.0);  // a self-win counts in both directions
-  EXPECT(m.neighbors[0].at(1) == 3.0 && m.neighbors[1].at(0) == 3.0);
-  EXPECT(m.neighbors[0].at(2) == 3.0 && m.neighbors[2].at(0) == 3.0);
-  EXPECT(m.losses[0].at(0) == 1.0 && m.losses[1].at(0) == 1.0 && m.losses[0].at(1) == 2.0);
+  EXPECT(m.data->neighbors[0].at(0) == 2.0);  // a self-win counts in both directions
+  EXPECT(m.data->neighbors[0].at(1) == 3.0 && m.data->neighbors[1].at(0) == 3.0);
+  EXPECT(m.data->neighbors[0].at(2) == 3.0 && m.data->neighbors[2].at(0) == 3.0);
+  EXPECT(m.data->losses[0].at(0) == 1.0 && m.data->losses[1].at(0) == 1.0 && m.data->losses[0].at(1) == 2.0);
   EXPECT((m.degrees == std::vector<int32_t>{8, 3, 3}));
   EXPECT(m.num_edges == 7);
   EXPECT(m.edge_counts[0][0] == 2 + 3 + 3 && m.edge_counts[0][1] == 3 && m.edge_counts[1][0] == 3);
@@ -153,8 +153,8 @@ void half_and_zero_weights() {
   // A zero win creates entries but no degree and no edge count.
   Options zero = pair_options(0.0);
   MCMC mz = build_model(zero);
-  EXPECT(mz.neighbors[0].count(1) == 1 && mz.neighbors[1].count(0) == 1);
-  EXPECT(mz.losses[1].count(0) == 1);
+  EXPECT(mz.data->neighbors[0].count(1) == 1 && mz.data->neighbors[1].count(0) == 1);
+  EXPECT(mz.data->losses[1].count(0) == 1);
   EXPECT((mz.degrees == std::vector<int32_t>{0, 0}));
   EXPECT(mz.edge_counts[0][1] == 0 && mz.num_edges == 0);
   zero.weighted = true;
@@ -177,7 +177,7 @@ void edge_count_contribution() {
   EXPECT(ml.edge_counts[0][1] == 1 && ml.edge_counts[1][0] == 1);
   EXPECT((ml.degrees == std::vector<int32_t>{1, 1}) && ml.num_edges == 1);
   EXPECT(ml.total_edge_weight == 0.0);
-  EXPECT(ml.adjacency[0].at(1) == 3.7 && ml.neighbors[0].at(1) == 1.0);
+  EXPECT(ml.data->adjacency[0].at(1) == 3.7 && ml.data->neighbors[0].at(1) == 1.0);
   layered.weighted = true;
   EXPECT(build_model(layered).total_edge_weight == 3.7);
 
@@ -371,6 +371,30 @@ Scenario corruption(void (*corrupt)(MCMC&), bool assortative = true) {
   };
 }
 
+// A model built on another model's data (as the replicas of a chain are) reads the same
+// copy, starts in the same state as one built from the lists, and sampling it leaves the
+// other model untouched.
+void shared_data_models() {
+  for (bool weighted : {false, true}) {
+    MCMC m = base_model(weighted);
+    const Options o = [&] {
+      Options x = base_options();
+      x.weighted = weighted;
+      return x;
+    }();
+    MCMC shared(m.data, o.partition, o.partition_fixed, o.scores, o.scores_fixed, o.num_groups,
+                o.num_groups_fixed, o.assortative, o.variation_in, false, o.variation_out, false,
+                o.degree_correction, false, o.individual_depth, false, o.group_depth, false,
+                o.ties_parameter, false, o.seed, o.density_in, o.density_out);
+    EXPECT(shared.data == m.data);
+    EXPECT(same_fields(shared, m));
+    shared.MCMC_sweep(1.0, 20, true);
+    const MCMC before = twin(weighted);
+    m.rebuild_bookkeeping(true);
+    EXPECT(same_fields(m, before));
+  }
+}
+
 const std::map<std::string, Scenario>& scenarios() {
   static const std::map<std::string, Scenario> table = {
       // Expectations that print "ok" when they hold.
@@ -382,6 +406,7 @@ const std::map<std::string, Scenario>& scenarios() {
       {"densities_and_groups", [](const std::string&) { densities_and_groups(); }},
       {"bookkeeping", [](const std::string&) { bookkeeping_after_construction(); }},
       {"engine_seed", [](const std::string&) { engine_seed(); }},
+      {"shared_data", [](const std::string&) { shared_data_models(); }},
       {"move", [](const std::string&) { move_transfers_fields(); }},
       {"consistent", [](const std::string&) { consistent_check_changes_nothing(); }},
       {"member_order", [](const std::string&) { member_order_is_not_compared(); }},

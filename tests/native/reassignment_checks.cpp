@@ -189,7 +189,7 @@ std::string bookkeeping_error(const MCMC& m) {
   std::vector<std::vector<int32_t>> e(B, std::vector<int32_t>(B, 0));
   std::vector<std::vector<double>> w(B, std::vector<double>(B, 0.0));
   for (int32_t i = 0; i < N; ++i)
-    for (const auto& [j, x] : m.adjacency[i]) {
+    for (const auto& [j, x] : m.data->adjacency[i]) {
       e[m.partition[i]][m.partition[j]] += unit ? 1 : static_cast<int32_t>(x);
       w[m.partition[i]][m.partition[j]] += x;
     }
