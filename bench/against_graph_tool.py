@@ -9,8 +9,9 @@ model) and, in the same run, times on it:
 - a partition-only sweep (N single-site proposals) against one `mcmc_sweep` (N node moves);
 - a sweep with the merge and split moves on against one `multiflip_mcmc_sweep` (up to
   --multiflip-max nodes: kelvarn's split machinery walks whole groups);
-- the memory of one model (one replica) per node against that of graph-tool's graph and
-  block state.
+- the memory of one model per node (its data included), and that of one more tempered
+  replica of a fit (the replicas of a chain share the data), against that of one more graph
+  and block state in graph-tool (after a first one has grown graph-tool's global tables).
 
 Every time is CPU time of the process that does the work, and every line prints the ratio
 kelvarn / graph-tool (below 1: kelvarn is faster).
@@ -52,12 +53,21 @@ inst = json.load(open(sys.argv[1]))
 budget, multiflip = float(sys.argv[2]), sys.argv[3] == "1"
 n = inst["n"]
 imported = rss_mib()
-g = gt.Graph(directed=False)
-g.add_vertex(n)
-g.add_edge_list(inst["edges"])   # one edge per game
-b = g.new_vertex_property("int", vals=inst["partition"])
-state = gt.BlockState(g, b=b, deg_corr=True)
-out = {"n": n, "edges": g.num_edges(), "memory_mib": rss_mib() - imported}
+def build():
+    g = gt.Graph(directed=False)
+    g.add_vertex(n)
+    g.add_edge_list(inst["edges"])   # one edge per game
+    b = g.new_vertex_property("int", vals=inst["partition"])
+    return g, gt.BlockState(g, b=b, deg_corr=True)
+# The first state grows graph-tool's global tables to this size; the memory of a second
+# graph and state is what one more replica costs.
+g, state = build()
+state.mcmc_sweep(niter=1, beta=1.0)
+first = rss_mib()
+g2, state2 = build()
+state2.mcmc_sweep(niter=1, beta=1.0)
+out = {"n": n, "edges": g.num_edges(), "memory_mib": rss_mib() - first}
+del g2, state2
 
 def per_sweep(sweep):
     t = time.process_time(); sweep(1); first = max(time.process_time() - t, 1e-9)
@@ -145,6 +155,51 @@ def kelvarn_side(kelvarn, wins, ties, partition, strength, budget, multiflip, se
     return out
 
 
+REPLICA_SIDE = r"""
+import json, os, sys, threading, time
+sys.path[:0] = json.loads(sys.argv[3])
+from common import import_kelvarn
+kelvarn = import_kelvarn()
+inst = json.load(open(sys.argv[1]))
+wins = [{int(j): w for j, w in row.items()} for row in inst["wins"]]
+ties = [{int(j): w for j, w in row.items()} for row in inst["ties"]]
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * page
+# The fit runs without the interpreter lock: a thread samples the resident memory meanwhile.
+highest, running = [0], [True]
+def sample():
+    while running[0]:
+        highest[0] = max(highest[0], rss())
+        time.sleep(0.002)
+before = rss()
+watcher = threading.Thread(target=sample)
+watcher.start()
+kelvarn.fit_backend(wins, ties, initial_partition=inst["partition"], scores_fixed=True,
+                    initial_scores=inst["strength"], variation_in=0.5, variation_out=0.5,
+                    degree_correction=0.5, individual_depth=1.0, group_depth=1.0,
+                    ties_parameter=0.3, samples_per_chain=1, sweeps_per_sample=2, burn_sweeps=0,
+                    num_tempering_chains=int(sys.argv[2]), merge_split_enabled=False, seed=1)
+running[0] = False
+watcher.join()
+print(highest[0] - before)
+"""
+
+
+def replica_memory_bytes(path, n, replicas=5):
+    """Bytes per node of one more tempered replica in a fit: the highest resident memory
+    during a fit with `replicas` replicas less that during a fit with one, per added replica
+    and node."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    peaks = []
+    for t in (1, replicas):
+        done = subprocess.run([sys.executable, "-c", REPLICA_SIDE, path, str(t),
+                               json.dumps([here])], capture_output=True, text=True, check=True)
+        peaks.append(float(done.stdout.strip().splitlines()[-1]))
+    return (peaks[1] - peaks[0]) / (replicas - 1) / n
+
+
 def graph_tool_side(gt_python, path, budget, multiflip):
     try:
         done = subprocess.run([gt_python, "-c", GRAPH_TOOL_SIDE, path, str(budget),
@@ -187,6 +242,11 @@ def main():
         gt, error = graph_tool_side(args.gt_python, path, args.budget, multiflip)
         kv = kelvarn_side(kelvarn, wins, ties, partition, strength, args.budget, multiflip,
                           args.seed)
+        kv_path = os.path.join(workdir, f"kelvarn_{n}.json")
+        with open(kv_path, "w") as f:
+            json.dump({"wins": wins, "ties": ties, "partition": partition,
+                       "strength": strength}, f)
+        kv["replica_bytes"] = replica_memory_bytes(kv_path, n)
         rows.append((n, kv, gt, error))
         if error:
             print(f"graph-tool not run at N={n} ({error}); install it for the system Python "
@@ -195,7 +255,7 @@ def main():
     print(f"instances in {workdir}; CPU time; ratio = kelvarn / graph-tool")
     print(f"{'N':>7} | {'single-site ns':>14} {'gt node ns':>10} {'ratio':>8} | "
           f"{'kv merge/split s':>16} {'gt multiflip s':>14} {'ratio':>8} | "
-          f"{'kv B/node':>9} {'gt B/node':>9} {'ratio':>8}")
+          f"{'kv B/node':>9} {'gt B/node':>9} {'ratio':>8} | {'kv replica B/node':>17} {'ratio':>8}")
     for n, kv, gt, _ in rows:
         ks = 1e9 * kv["partition_sweep_s"] / n
         gs = 1e9 * gt["mcmc_sweep_s"] / n if gt else None
@@ -206,9 +266,12 @@ def main():
         fmt = lambda x, spec: format(x, spec) if x is not None else f"{'-':>{spec[:-3]}}"
         print(f"{n:>7} | {ks:>14.0f} {fmt(gs, '10.0f')} {ratio(ks, gs)} | "
               f"{fmt(km, '16.4f')} {fmt(gm, '14.4f')} {ratio(km, gm)} | "
-              f"{kb:>9.0f} {fmt(gb, '9.0f')} {ratio(kb, gb)}")
+              f"{kb:>9.0f} {fmt(gb, '9.0f')} {ratio(kb, gb)} | "
+              f"{kv['replica_bytes']:>17.0f} {ratio(kv['replica_bytes'], gb)}")
     print("single-site ns: one partition-only sweep / N (equals a whole mcmc_sweep ratio);"
-          " B/node: resident bytes of one model per node")
+          " B/node: resident bytes of one model per node, data included;\n"
+          "replica B/node: bytes per node of one more tempered replica of a fit (the replicas"
+          " of a chain share the data), against graph-tool's B/node")
 
 
 if __name__ == "__main__":
