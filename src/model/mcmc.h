@@ -19,6 +19,11 @@
 
 namespace kelvarn {
 
+// The stored description-length terms (and the sum of squared group sizes) at one moment.
+struct TermSnapshot {
+  double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2;
+};
+
 class MCMC {
  public:
   MCMC(const AdjacencyList& wins, const AdjacencyList& ties, const AdjacencyList& group_adj,
@@ -64,6 +69,13 @@ class MCMC {
 
   // ---- group reassignment engine ----
   void flip_nodes(std::span<const int32_t> nodes, int32_t target);
+  // The stored terms, to be put back by restore_flip.
+  TermSnapshot snapshot_terms() const;
+  // Undoes moves that led away from a state whose terms `saved` holds: moves the nodes like
+  // flip_nodes, without evaluating any term, then stores the saved terms.
+  void restore_flip(std::span<const int32_t> nodes, int32_t target, const TermSnapshot& saved);
+  // flip_nodes, with the term updates left out when `update_terms` is false.
+  void move_nodes(std::span<const int32_t> nodes, int32_t target, bool update_terms);
   void swap_groups(int32_t a, int32_t b);
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
   void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);

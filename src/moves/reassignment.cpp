@@ -200,6 +200,27 @@ double norm_part(const MCMC& m, const GroupSet& X) {
 }  // namespace
 
 void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
+  move_nodes(nodes, target, true);
+}
+
+TermSnapshot MCMC::snapshot_terms() const {
+  return {H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2};
+}
+
+void MCMC::restore_flip(std::span<const int32_t> nodes, int32_t target, const TermSnapshot& s) {
+  move_nodes(nodes, target, false);
+  H_b = s.H_b;
+  H_k = s.H_k;
+  H_M = s.H_M;
+  H_A_G_k_M_b = s.H_A_G_k_M_b;
+  H_W = s.H_W;
+  H_A_G_b = s.H_A_G_b;
+  H_A_b = s.H_A_b;
+  H_s_G_b_depths = s.H_s_G_b_depths;
+  node_counts_norm_2 = s.node_counts_norm_2;
+}
+
+void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool update_terms) {
   if (nodes.empty()) return;
   const int32_t B = num_groups;
   const int32_t src = partition[nodes[0]];
@@ -231,23 +252,26 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
                old_H_W = H_W;
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
 
-  // Remove the contributions of the initial groups, on the old state.
-  H_b -= H_b_part(*this, initial);
-  auto start = SteadyClock::now();
-  H_k -= H_k_part(*this, initial);
-  time_H_k += seconds_since(start);
-  start = SteadyClock::now();
-  H_M -= H_M_part(*this, initial);
-  time_H_M += seconds_since(start);
-  start = SteadyClock::now();
-  H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
-  time_H_A_G_k_M_b += seconds_since(start);
-  if (weighted_SBM) {
-    H_W -= H_W_global(*this);
-    H_W -= H_W_pairs(*this, initial);
+  SteadyClock::time_point start;
+  if (update_terms) {
+    // Remove the contributions of the initial groups, on the old state.
+    H_b -= H_b_part(*this, initial);
+    start = SteadyClock::now();
+    H_k -= H_k_part(*this, initial);
+    time_H_k += seconds_since(start);
+    start = SteadyClock::now();
+    H_M -= H_M_part(*this, initial);
+    time_H_M += seconds_since(start);
+    start = SteadyClock::now();
+    H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
+    time_H_A_G_k_M_b += seconds_since(start);
+    if (weighted_SBM) {
+      H_W -= H_W_global(*this);
+      H_W -= H_W_pairs(*this, initial);
+    }
+    H_s_G_b_depths -= H_s_part(*this, initial, tau2);
+    node_counts_norm_2 -= norm_part(*this, initial);
   }
-  H_s_G_b_depths -= H_s_part(*this, initial, tau2);
-  node_counts_norm_2 -= norm_part(*this, initial);
 
   const bool unit_edges = weighted_SBM || two_layer_mode;
   if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
@@ -340,9 +364,10 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     num_groups = last;
   }
 
-  node_counts_norm_2 += norm_part(*this, final_set);
-
   if (!assortative || (density_out == -1.0 && num_groups > 1)) density_out = density_in;
+  if (!update_terms) return;
+
+  node_counts_norm_2 += norm_part(*this, final_set);
 
   // Add the contributions of the final groups, on the new state.
   H_b += H_b_part(*this, final_set);
