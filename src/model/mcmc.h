@@ -155,6 +155,9 @@ class MCMC {
   // The edge-count term's negative binomials inside and between groups, with their
   // per-concentration constants kept (refreshed whenever a concentration changes).
   mutable NegativeBinomialCache negative_binomial_in, negative_binomial_out;
+  // ln C(N - 1, B - 1) of the partition term, for B = log_binomial_groups_for.
+  mutable double log_binomial_groups = 0.0;
+  mutable int32_t log_binomial_groups_for = -1;
   double total_edge_weight = 0.0;
   std::vector<double> group_scaled_score_sums;
   double concentration_in = 0.0;

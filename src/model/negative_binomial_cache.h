@@ -21,6 +21,17 @@ struct NegativeBinomialCache {
   double k_log_k = 0.0;
   std::vector<double> log_binomials;  // NaN: not computed yet
 
+  // ln NB(m; mean, k) - ln NB(0; mean, k) = ln C(m + k - 1, m) + m ln(mean / (k + mean)),
+  // the k-only parts cancelling; the general difference outside the usual range.
+  double excess_over_zero(int32_t m, double mean, double concentration_now) {
+    if (m < 0 || !(mean > 0.0) || !(concentration_now <= 1e12))
+      return (*this)(m, mean, concentration_now) - (*this)(0, mean, concentration_now);
+    if (concentration_now != concentration) reset(concentration_now);
+    const double md = static_cast<double>(m);
+    const double lb = m < kTable ? table_entry(m) : log_binomial(md + k - 1.0, md);
+    return lb + md * (std::log(mean) - std::log(k + mean));
+  }
+
   double operator()(int32_t m, double mean, double concentration_now) {
     if (m < 0) return -std::numeric_limits<double>::infinity();
     if (mean <= 0.0) return m == 0 ? 0.0 : -std::numeric_limits<double>::infinity();
@@ -28,20 +39,22 @@ struct NegativeBinomialCache {
     if (!(concentration_now <= 1e12)) return log_negative_binomial(m, mean, concentration_now);
     if (concentration_now != concentration) reset(concentration_now);
     const double md = static_cast<double>(m);
-    double lb;
-    if (m < kTable) {
-      double& slot = log_binomials[m];
-      if (std::isnan(slot)) slot = log_binomial(md + k - 1.0, md);
-      lb = slot;
-    } else {
-      lb = log_binomial(md + k - 1.0, md);
-    }
+    const double lb = m < kTable ? table_entry(m) : log_binomial(md + k - 1.0, md);
     const double head = lb + k_log_k;
     // m ln(mean) is an exact zero for m = 0.
     return (m == 0 ? head : head + md * std::log(mean)) - (md + k) * std::log(k + mean);
   }
 
  private:
+  double table_entry(int32_t m) {
+    double& slot = log_binomials[m];
+    if (std::isnan(slot)) {
+      const double md = static_cast<double>(m);
+      slot = log_binomial(md + k - 1.0, md);
+    }
+    return slot;
+  }
+
   void reset(double c) {
     concentration = c;
     k = c < 1e-12 ? 1e-12 : c;

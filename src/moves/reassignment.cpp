@@ -76,7 +76,12 @@ double sum_cell_pairs(const MCMC& m, const GroupSet& X, Pair pair) {
 }
 
 double H_b_part(const MCMC& m, const GroupSet& X) {
-  double h = log_binomial(m.num_nodes - 1.0, m.num_groups - 1.0);
+  // ln C(N - 1, B - 1) changes only with the number of groups: kept for the last one.
+  if (m.log_binomial_groups_for != m.num_groups) {
+    m.log_binomial_groups = log_binomial(m.num_nodes - 1.0, m.num_groups - 1.0);
+    m.log_binomial_groups_for = m.num_groups;
+  }
+  double h = m.log_binomial_groups;
   for (int32_t a = 0; a < X.size; ++a) h -= log_factorial(m.node_counts[X.label[a]]);
   return h;
 }
@@ -103,39 +108,43 @@ inline double empty_pair_part(const MCMC& m, double nr, double ns) {
 }
 
 double H_M_part(const MCMC& m, const GroupSet& X) {
-  // Pairs with edges, and the diagonal of every group of X.
+  // Every pair of a group r of X with another group s is first taken as a pair without
+  // edges, summed over the groups by size; the cells of r's row then put the excess of the
+  // pairs with edges on top, and the pairs taken with an earlier group of X come off again.
+  const SizeCounts& sizes = m.group_sizes;
   double h = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
     const double nr = m.node_counts[r];
-    if (m.edge_counts[r].find(r) < 0)
-      h -= m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in);
-  }
-  h += sum_cell_pairs(m, X, [&m](int32_t r, int32_t s, int32_t e, int32_t) {
-    const double nr = m.node_counts[r];
-    if (r == s) {
-      const int32_t inside = static_cast<int32_t>(e * 0.5);
-      return -m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in);
-    }
-    const double ns = m.node_counts[s];
-    return -m.negative_binomial_out(e, nr * m.density_out * ns, m.concentration_out);
-  });
-  // Pairs without edges: every other group by size, less the groups r has edges with (their
-  // pair is summed above, or with an earlier group of X), less the groups earlier in X
-  // without edges with r (their pair was taken with them).
-  const SizeCounts& sizes = m.group_sizes;
-  for (int32_t a = 0; a < X.size; ++a) {
-    const int32_t r = X.label[a];
-    const double nr = m.node_counts[r];
+    const PairRow& row = m.edge_counts[r];
     double all = 0.0;
     for (int32_t size : sizes.sizes)
       all += sizes.groups_of_size[size] * empty_pair_part(m, nr, size);
     h += all - empty_pair_part(m, nr, nr);
-    for (const PairRow::Cell& cell : m.edge_counts[r].cells)
-      if (cell.group != r) h -= empty_pair_part(m, nr, m.node_counts[cell.group]);
+
+    bool diagonal = false;
+    for (const PairRow::Cell& cell : row.cells) {
+      const int32_t s = cell.group;
+      if (s == r) {
+        diagonal = true;
+        const int32_t inside = static_cast<int32_t>(cell.count * 0.5);
+        h -= m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in);
+        continue;
+      }
+      const double ns = m.node_counts[s];
+      const int32_t p = X.position(s);
+      if (p >= 0 && p < a) {
+        h -= empty_pair_part(m, nr, ns);
+      } else {
+        h -= m.negative_binomial_out.excess_over_zero(cell.count, nr * m.density_out * ns,
+                                                      m.concentration_out);
+      }
+    }
+    if (!diagonal)
+      h -= m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in);
     for (int32_t b = 0; b < a; ++b) {
       const int32_t s = X.label[b];
-      if (m.edge_counts[r].find(s) < 0) h -= empty_pair_part(m, nr, m.node_counts[s]);
+      if (row.find(s) < 0) h -= empty_pair_part(m, nr, m.node_counts[s]);
     }
   }
   return h;
@@ -256,15 +265,14 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
   if (update_terms) {
     // Remove the contributions of the initial groups, on the old state.
     H_b -= H_b_part(*this, initial);
+    // One clock reading ends each timed part and starts the next.
     start = SteadyClock::now();
     H_k -= H_k_part(*this, initial);
-    time_H_k += seconds_since(start);
-    start = SteadyClock::now();
+    start = add_elapsed(time_H_k, start);
     H_M -= H_M_part(*this, initial);
-    time_H_M += seconds_since(start);
-    start = SteadyClock::now();
+    start = add_elapsed(time_H_M, start);
     H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
-    time_H_A_G_k_M_b += seconds_since(start);
+    add_elapsed(time_H_A_G_k_M_b, start);
     if (weighted_SBM) {
       H_W -= H_W_global(*this);
       H_W -= H_W_pairs(*this, initial);
@@ -373,13 +381,11 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
   H_b += H_b_part(*this, final_set);
   start = SteadyClock::now();
   H_k += H_k_part(*this, final_set);
-  time_H_k += seconds_since(start);
-  start = SteadyClock::now();
+  start = add_elapsed(time_H_k, start);
   H_M += H_M_part(*this, final_set);
-  time_H_M += seconds_since(start);
-  start = SteadyClock::now();
+  start = add_elapsed(time_H_M, start);
   H_A_G_k_M_b += H_A_G_k_M_b_part(*this, final_set);
-  time_H_A_G_k_M_b += seconds_since(start);
+  add_elapsed(time_H_A_G_k_M_b, start);
   if (weighted_SBM) {
     H_W += H_W_pairs(*this, final_set);
     H_W += H_W_global(*this);
