@@ -141,16 +141,18 @@ def measure_one(n, merge_split, seed, full_max):
     return row
 
 
-def measure_groups(n, groups, seed):
+def measure_groups(n, groups, seed, sweeps):
     """Single-site proposal cost at `groups` groups (scores and parameters fixed)."""
     kelvarn = import_kelvarn()
     wins, ties = ranked_instance(n, seed=seed)
     t0 = time.process_time()
     m = build(kelvarn, wins, ties, seed, groups, scores_fixed=True, **FIXED)
     construct = time.process_time() - t0
-    ns, *_ = per_proposal_ns(m, n, False, 3.0)
-    return {"N": n, "B_start": groups, "B_end": m.num_groups, "single_site_ns": ns,
-            "construct_s": construct}
+    # A fixed number of sweeps, so that every build lets the number of groups drift as far.
+    check = min(timed_sweeps(m, 0, False) for _ in range(3))
+    total = timed_sweeps(m, sweeps, False) - check
+    return {"N": n, "B_start": groups, "B_end": m.num_groups,
+            "single_site_ns": 1e9 * total / (sweeps * n), "construct_s": construct}
 
 
 def native_program(name):
@@ -181,42 +183,8 @@ def measure_split(n, seed, timeout):
     return json.loads(out)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1000,10000,100000")
-    parser.add_argument("--no-merge-split", action="store_true")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--full-max", type=int, default=10000,
-                        help="largest N for the full sampler (its group-score moves cost "
-                             "time proportional to the group sizes)")
-    parser.add_argument("--groups", default="10,100,1000",
-                        help="numbers of groups for the single-site table ('' to skip)")
-    parser.add_argument("--groups-n", type=int, default=10000)
-    parser.add_argument("--split", default="10000,100000",
-                        help="group sizes for the one-split table ('' to skip)")
-    parser.add_argument("--split-timeout", type=float, default=300.0)
-    parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--one-groups", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    merge_split = not args.no_merge_split
-
-    if args.one and args.one_groups:
-        print(json.dumps(measure_groups(args.one, args.one_groups, args.seed)))
-        return
-    if args.one:
-        print(json.dumps(measure_one(args.one, merge_split, args.seed, args.full_max)))
-        return
-
-    rows = []
-    for n in (int(s) for s in args.sizes.split(",") if s):
-        cmd = [sys.executable, __file__, "--one", str(n), "--seed", str(args.seed),
-               "--full-max", str(args.full_max)]
-        if not merge_split:
-            cmd.append("--no-merge-split")
-        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-        rows.append(json.loads(out))
-
-    print(f"merge/split moves {'on' if merge_split else 'off'}; times in ns per proposal")
+def print_size_table(rows, merge_split):
+    print(f"merge/split moves {'on' if merge_split else 'off'}; CPU time in ns per proposal")
     print(f"{'N':>7} {'pairs':>7} {'check ms':>9} {'full':>8} {'sweeps/s':>9} {'prop/s':>9} "
           f"{'B':>3} {'single%':>7} {'param%':>6} {'other%':>6} {'score':>6} {'grp-scr':>7} "
           f"{'1-site':>6} {'B':>3} {'model MiB':>9} {'peak MiB':>8}")
@@ -235,14 +203,55 @@ def main():
             print(f"{key[:-3]}: per-proposal time N={last['N']} / N={first['N']} = "
                   f"{last[key] / first[key]:.2f}")
 
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--no-merge-split", action="store_true")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--full-max", type=int, default=10000,
+                        help="largest N for the full sampler (its group-score moves cost "
+                             "time proportional to the group sizes)")
+    parser.add_argument("--groups", default="10,100,1000",
+                        help="numbers of groups for the single-site table ('' to skip)")
+    parser.add_argument("--groups-n", type=int, default=10000)
+    parser.add_argument("--groups-sweeps", type=int, default=3)
+    parser.add_argument("--split", default="10000,100000",
+                        help="group sizes for the one-split table ('' to skip)")
+    parser.add_argument("--split-timeout", type=float, default=300.0)
+    parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--one-groups", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    merge_split = not args.no_merge_split
+
+    if args.one and args.one_groups:
+        print(json.dumps(measure_groups(args.one, args.one_groups, args.seed, args.groups_sweeps)))
+        return
+    if args.one:
+        print(json.dumps(measure_one(args.one, merge_split, args.seed, args.full_max)))
+        return
+
+    rows = []
+    for n in (int(s) for s in args.sizes.split(",") if s):
+        cmd = [sys.executable, __file__, "--one", str(n), "--seed", str(args.seed),
+               "--full-max", str(args.full_max)]
+        if not merge_split:
+            cmd.append("--no-merge-split")
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        rows.append(json.loads(out))
+
+    if rows:
+        print_size_table(rows, merge_split)
+
     group_rows = []
     for b in (int(s) for s in args.groups.split(",") if s):
         cmd = [sys.executable, __file__, "--one", str(args.groups_n), "--one-groups", str(b),
-               "--seed", str(args.seed)]
+               "--seed", str(args.seed), "--groups-sweeps", str(args.groups_sweeps)]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
         group_rows.append(json.loads(out))
     if group_rows:
-        print(f"\nsingle-site move against the number of groups, N = {args.groups_n}")
+        print(f"\nsingle-site move against the number of groups, N = {args.groups_n}, "
+              f"{args.groups_sweeps} sweeps")
         print(f"{'B start':>7} {'B end':>6} {'construct s':>11} {'ns/proposal':>11} {'vs first':>8}")
         for r in group_rows:
             print(f"{r['B_start']:>7} {r['B_end']:>6} {r['construct_s']:>11.3f} "
