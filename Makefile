@@ -1,16 +1,17 @@
-# Entry points: `make demo` (the main job) and `make test` (the whole suite). Both set up first.
+# Entry points: `make demo` (the main command: `kelvarn fit` on the bundled results) and `make test`
+# (the whole suite). Both set up first.
 PY := .venv/bin/python
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 CMAKE_PY = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 GCC_LIB = $$(gcc -print-file-name=$(1))
 
-.PHONY: setup demo test native bench sanitize sanitize-address sanitize-thread clean
+.PHONY: setup demo test native bench bench-predict sanitize sanitize-address sanitize-thread clean
 
 setup:
 	@bash scripts/setup.sh
 
 demo: setup
-	$(PY) examples/premier_league.py
+	.venv/bin/kelvarn fit data/premier_league_2008_2013.csv --seed 1 --output demo-output
 
 native: setup
 	@cmake -S . -B build/native -G Ninja -DKELVARN_NATIVE_ONLY=ON -DKELVARN_NATIVE_TESTS=ON >/dev/null
@@ -22,6 +23,11 @@ test: native
 bench: setup
 	$(PY) bench/sweep.py
 	$(PY) bench/fit.py
+
+# Held-out prediction on the bundled results; its Davidson peer needs scipy, installed here.
+bench-predict: setup
+	$(PY) -m pip install -q --disable-pip-version-check scipy
+	$(PY) bench/predict.py
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fit tests under ThreadSanitizer.
 sanitize: sanitize-address sanitize-thread

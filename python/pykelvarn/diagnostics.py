@@ -1,0 +1,205 @@
+"""Convergence diagnostics: rank-normalised split R-hat and effective sample size across chains.
+
+The estimators follow Vehtari, Gelman, Simpson, Carpenter and Bürkner (2021), "Rank-normalization,
+folding, and localization: an improved R-hat for assessing convergence of MCMC": chains are split
+in halves, values are replaced by normal scores of their pooled ranks, R-hat is the larger of the
+bulk and the folded (tail) value, and the effective sample size uses Geyer's initial monotone
+sequence on the autocorrelations of the split chains.
+"""
+from __future__ import annotations
+
+import numpy as np
+
+# Limits beyond which the chains are taken to disagree, or to hold too few independent draws; below
+# RHAT_FIRM they agree closely enough for firm figures.
+RHAT_LIMIT = 1.05
+RHAT_FIRM = 1.01
+ESS_LIMIT = 100
+
+
+def _normal_quantile(p):
+    """Inverse standard normal distribution function (Acklam's rational approximation, |error| < 1.2e-9)."""
+    a = (-3.969683028665376e01, 2.209460984245205e02, -2.759285104469687e02, 1.383577518672690e02,
+         -3.066479806614716e01, 2.506628277459239e00)
+    b = (-5.447609879822406e01, 1.615858368580409e02, -1.556989798598866e02, 6.680131188771972e01,
+         -1.328068155288572e01)
+    c = (-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e00, -2.549732539343734e00,
+         4.374664141464968e00, 2.938163982698783e00)
+    d = (7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e00, 3.754408661907416e00)
+    p = np.asarray(p, dtype=float)
+    out = np.empty_like(p)
+    low = p < 0.02425
+    high = p > 1 - 0.02425
+    mid = ~(low | high)
+    q = p[mid] - 0.5
+    r = q * q
+    out[mid] = ((((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q
+                / (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1))
+    for mask, sign, tail in ((low, 1.0, p[low]), (high, -1.0, 1 - p[high])):
+        q = np.sqrt(-2 * np.log(tail))
+        out[mask] = sign * ((((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5])
+                            / ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1))
+    return out
+
+
+def _average_ranks(values):
+    """Ranks 1..n of a flat array, ties sharing their average rank."""
+    order = np.argsort(values, kind="mergesort")
+    sorted_values = values[order]
+    starts = np.flatnonzero(np.r_[True, sorted_values[1:] != sorted_values[:-1]])
+    ends = np.r_[starts[1:], len(values)]
+    average = (starts + ends + 1) / 2.0
+    ranks = np.empty(len(values))
+    ranks[order] = np.repeat(average, ends - starts)
+    return ranks
+
+
+def _split(draws):
+    draws = np.asarray(draws, dtype=float)
+    half = draws.shape[1] // 2
+    return np.concatenate([draws[:, :half], draws[:, draws.shape[1] - half:]], axis=0)
+
+
+def _rank_normalise(draws):
+    flat = draws.ravel()
+    z = _normal_quantile((_average_ranks(flat) - 0.375) / (flat.size + 0.25))
+    return z.reshape(draws.shape)
+
+
+def _rhat_basic(draws):
+    m, n = draws.shape
+    within = draws.var(axis=1, ddof=1).mean()
+    between = n * draws.mean(axis=1).var(ddof=1)
+    if within == 0:
+        return 1.0 if between == 0 else float("inf")
+    return float(np.sqrt(((n - 1) / n * within + between / n) / within))
+
+
+def _usable(draws):
+    draws = np.asarray(draws, dtype=float)
+    return draws.ndim == 2 and draws.shape[1] >= 4 and np.isfinite(draws).all()
+
+
+def split_rhat(draws):
+    """Rank-normalised split R-hat of one quantity.
+
+    Parameters
+    ----------
+    draws : array-like, shape (chains, draws)
+        The quantity's value per chain and draw; at least 4 draws per chain.
+
+    Returns
+    -------
+    float
+        Near 1 when the chains agree; NaN when there are too few draws or non-finite values;
+        1.0 for a quantity that never changes, and infinity when each chain is stuck at a different
+        value.
+    """
+    if not _usable(draws):
+        return float("nan")
+    split = _split(draws)
+    if np.ptp(split) == 0:
+        return 1.0
+    bulk = _rhat_basic(_rank_normalise(split))
+    folded = np.abs(split - np.median(split))
+    tail = _rhat_basic(_rank_normalise(folded))
+    return max(bulk, tail)
+
+
+def _autocovariance(x):
+    n = len(x)
+    centred = x - x.mean()
+    size = 1 << (2 * n - 1).bit_length()
+    spectrum = np.fft.rfft(centred, size)
+    return np.fft.irfft(spectrum * np.conjugate(spectrum), size)[:n] / n
+
+
+def ess(draws):
+    """Bulk effective sample size of one quantity (rank-normalised split chains).
+
+    Parameters
+    ----------
+    draws : array-like, shape (chains, draws)
+
+    Returns
+    -------
+    float
+        The number of independent draws the chains are worth for the quantity's mean and
+        intervals; NaN with too few draws or non-finite values; the draw count for a constant.
+    """
+    if not _usable(draws):
+        return float("nan")
+    split = _split(draws)
+    m, n = split.shape
+    if np.ptp(split) == 0:
+        return float(m * n)
+    split = _rank_normalise(split)
+    acov = np.array([_autocovariance(chain) for chain in split])
+    mean_var = acov[:, 0].mean() * n / (n - 1)
+    var_plus = mean_var * (n - 1) / n + (split.mean(axis=1).var(ddof=1) if m > 1 else 0.0)
+    rho = np.zeros(n)
+    rho[0] = 1.0
+    rho_even, rho_odd = 1.0, 1.0 - (mean_var - acov[:, 1].mean()) / var_plus
+    rho[1] = rho_odd
+    t = 1
+    while t < n - 3 and rho_even + rho_odd > 0:
+        rho_even = 1.0 - (mean_var - acov[:, t + 1].mean()) / var_plus
+        rho_odd = 1.0 - (mean_var - acov[:, t + 2].mean()) / var_plus
+        if rho_even + rho_odd >= 0:
+            rho[t + 1], rho[t + 2] = rho_even, rho_odd
+        t += 2
+    max_t = t - 2
+    if rho_odd > 0:
+        rho[max_t + 1] = rho_odd
+    # Geyer's initial monotone sequence: sums of consecutive pairs may not increase.
+    t = 1
+    while t <= max_t - 2:
+        if rho[t + 1] + rho[t + 2] > rho[t - 1] + rho[t]:
+            rho[t + 1] = rho[t + 2] = (rho[t - 1] + rho[t]) / 2
+        t += 2
+    tau = -1.0 + 2.0 * rho[:max_t + 1].sum() + rho[max_t + 1:max_t + 2].sum()
+    tau = max(tau, 1.0 / np.log10(m * n))
+    return float(m * n / tau)
+
+
+def chains_of(values, chain_ids):
+    """Arranges ``values``, one quantity's samples, as (chains, draws) by their ``chain_ids``,
+    cutting every chain to the shortest.
+
+    Chains with fewer than 4 samples are left out. Returns an array of shape (chains, draws), empty
+    when no chain is long enough.
+    """
+    values = np.asarray(values, dtype=float)
+    chain_ids = np.asarray(chain_ids)
+    groups = [values[chain_ids == c] for c in np.unique(chain_ids)]
+    groups = [g for g in groups if len(g) >= 4]
+    if not groups:
+        return np.empty((0, 0))
+    length = min(len(g) for g in groups)
+    return np.stack([g[:length] for g in groups])
+
+
+def verdict(table):
+    """Judges a diagnostics table (from ``Result.diagnostics``) in one plain sentence.
+
+    Returns ``(text, ok)``: ``ok`` is False when the chains disagree (some R-hat above RHAT_LIMIT),
+    hold too few independent draws (some ESS below ESS_LIMIT) or are too short to judge.
+    """
+    finite = table.dropna(subset=["r_hat"])
+    if finite.empty:
+        return "too few samples to judge whether the chains agree (at least 4 per chain are needed)", False
+    worst = finite["r_hat"].idxmax()
+    worst_rhat = finite["r_hat"].max()
+    least = finite["ess"].idxmin()
+    least_ess = finite["ess"].min()
+    figures = f"worst R-hat {worst_rhat:.3f} ({worst}), smallest ESS {least_ess:.0f} ({least})"
+    if worst_rhat > RHAT_LIMIT:
+        return (f"the chains disagree ({figures}): do not trust these results yet; run longer "
+                "(more burn-in and samples) or with more chains"), False
+    if least_ess < ESS_LIMIT:
+        return (f"the chains agree roughly but the samples are worth few independent draws ({figures}): "
+                "intervals are rough; run longer for firmer figures"), False
+    if worst_rhat > RHAT_FIRM:
+        return (f"the chains agree roughly ({figures}); for firm figures run longer, until every R-hat is "
+                f"below {RHAT_FIRM}"), True
+    return f"the chains agree ({figures})", True

@@ -1,0 +1,366 @@
+"""The public fit: named results in, a :class:`~pykelvarn.result.Result` out."""
+from __future__ import annotations
+
+import math
+import os
+import secrets
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from . import engine as _engine
+from .data import as_comparisons
+from .progress import Progress
+from .diagnostics import verdict
+from .result import FitWarning, Result
+from .validate import (INT32_MAX, check_bool, check_choice, check_float, check_int, check_optional_float)
+
+# Default run length: about this many node proposals per chain (a sweep makes one per player), so
+# that small data sets get long, well-thinned chains and large ones a feasible run.
+WORK_PER_CHAIN = 5_000_000
+DEFAULT_SWEEPS_PER_SAMPLE = 10
+DEPTH_RANGE = (1e-3, 1e3)
+SCORE_LIMIT = 1e3
+
+
+def available_cores():
+    """The number of CPU cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def default_settings(num_players, num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
+                     burn_sweeps=None, thinning=None):
+    """Fills in the run-length settings left as None, scaled to ``num_players``.
+
+    - ``num_chains``: the available cores, at least 2 (so that chains can be compared);
+    - ``sweeps_per_sample``: 10;
+    - ``samples_per_chain``: about 2000 samples over all chains, between 100 and 1000 per chain, and
+      at most three quarters of the run's sweep blocks;
+    - the default run has about ``WORK_PER_CHAIN / (players × sweeps_per_sample)`` sweep blocks per
+      chain (between 200 and 20000); ``burn_sweeps`` takes a quarter of them (at least 50) and
+      ``thinning`` spreads the default number of samples over the rest (so asking for more or fewer
+      samples makes the run longer or shorter in proportion).
+
+    Returns a dict with the five settings.
+    """
+    chains = num_chains if num_chains is not None else max(2, available_cores())
+    sweeps = sweeps_per_sample if sweeps_per_sample is not None else DEFAULT_SWEEPS_PER_SAMPLE
+    blocks = int(min(20000, max(200, WORK_PER_CHAIN / (max(num_players, 1) * sweeps))))
+    default_samples = min(1000, max(100, math.ceil(2000 / chains)), blocks * 3 // 4)
+    samples = samples_per_chain if samples_per_chain is not None else default_samples
+    burn = burn_sweeps if burn_sweeps is not None else max(50, blocks // 4)
+    thin = thinning if thinning is not None else max(1, (blocks - max(50, blocks // 4)) // default_samples)
+    return {"num_chains": chains, "samples_per_chain": samples, "sweeps_per_sample": sweeps,
+            "burn_sweeps": burn, "thinning": thin}
+
+
+def _per_player(name, value, comparisons, convert):
+    """A per-player argument given as a dict or Series by name, or a sequence in name order."""
+    names = comparisons.names
+    if isinstance(value, pd.Series):
+        value = value.to_dict()
+    if isinstance(value, dict):
+        unknown = [k for k in value if k not in comparisons.index]
+        if unknown:
+            raise ValueError(f"{name}: {unknown[0]!r} is not a player of the data")
+        missing = [k for k in names if k not in value]
+        if missing:
+            raise ValueError(f"{name}: no value for {missing[0]!r} (give one for every player)")
+        values = [value[k] for k in names]
+    else:
+        values = list(value)
+        if len(values) != len(names):
+            raise ValueError(f"{name} has {len(values)} entries for {len(names)} players")
+    out = []
+    for player, v in zip(names, values):
+        try:
+            out.append(convert(v))
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"{name}: the value for {player!r} is {v!r}: {error}") from None
+    return out
+
+
+def _finite_score(v):
+    if isinstance(v, bool) or not isinstance(v, (int, float, np.integer, np.floating)):
+        raise TypeError("not a number")
+    v = float(v)
+    if not math.isfinite(v) or abs(v) > SCORE_LIMIT:
+        raise ValueError(f"scores must be finite and within ±{SCORE_LIMIT:g}")
+    return v
+
+
+def _initial_partition(value, comparisons, num_groups):
+    n = comparisons.num_players
+    if value is None:
+        if num_groups is None:
+            return [0] * n
+        # Start from num_groups tiers of the players ordered by their share of points.
+        games = comparisons.games
+        weight = games["weight"].to_numpy(float)
+        draw = games["draw"].to_numpy(bool)
+        points = pd.concat([
+            pd.Series(np.where(draw, 0.5, 1.0) * weight, index=games["winner"].to_numpy()),
+            pd.Series(np.where(draw, 0.5, 0.0) * weight, index=games["loser"].to_numpy()),
+        ]).groupby(level=0).sum()
+        share = (points / comparisons.games_played()).reindex(comparisons.names)
+        order = np.argsort(-share.to_numpy(), kind="stable")
+        labels = np.empty(n, dtype=int)
+        labels[order] = np.arange(n) * num_groups // n
+        return labels.tolist()
+    raw = _per_player("initial_partition", value, comparisons, _hashable_label)
+    # Any labels: renumber them 0, 1, ... in order of first appearance, so no group is empty.
+    number = {}
+    return [number.setdefault(label, len(number)) for label in raw]
+
+
+def _hashable_label(v):
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        raise ValueError("a group label is missing")
+    hash(v)
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def _check_depth(name, value):
+    return check_optional_float(name, value, low=DEPTH_RANGE[0], high=DEPTH_RANGE[1])
+
+
+def make_plan(data, *, engine="specified", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
+              burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None,
+              initial_partition=None, partition_fixed=False, initial_scores=None, scores_fixed=False,
+              assortative=True, variation_in=None, variation_out=None, degree_correction=None,
+              individual_depth=None, initial_individual_depth=None, group_depth=None,
+              initial_group_depth=None, ties_parameter=None, num_groups=None, num_groups_fixed=False,
+              beta=1.0, num_tempering_chains=1, merge_split_enabled=True, weighted_SBM=False):
+    """Checks every argument of :func:`fit` and returns ``(plan, comparisons)``.
+
+    Takes ``data`` and every keyword argument of :func:`fit` (num_chains, samples_per_chain,
+    sweeps_per_sample, burn_sweeps, thinning, param_warmup_sweeps, seed, timeout, initial_partition,
+    partition_fixed, initial_scores, scores_fixed, assortative, variation_in, variation_out,
+    degree_correction, individual_depth, initial_individual_depth, group_depth, initial_group_depth,
+    ties_parameter, num_groups, num_groups_fixed, beta, num_tempering_chains, merge_split_enabled,
+    weighted_SBM; all as documented there) except ``progress`` and ``cluster``, and raises the same
+    errors; nothing runs. ``plan`` is the :class:`~pykelvarn.engine.FitPlan` that
+    :func:`~pykelvarn.engine.run_chain` takes; ``comparisons`` the checked data.
+    """
+    comparisons = as_comparisons(data)
+    n = comparisons.num_players
+    check_choice("engine", engine, _engine.ENGINES)
+    num_chains = None if num_chains is None else check_int("num_chains", num_chains, low=1, high=4096)
+    num_tempering_chains = check_int("num_tempering_chains", num_tempering_chains, low=1, high=1024)
+    settings = default_settings(
+        n,
+        num_chains=num_chains,
+        samples_per_chain=None if samples_per_chain is None else
+        check_int("samples_per_chain", samples_per_chain, low=1, high=INT32_MAX),
+        sweeps_per_sample=None if sweeps_per_sample is None else
+        check_int("sweeps_per_sample", sweeps_per_sample, low=1, high=INT32_MAX),
+        burn_sweeps=None if burn_sweeps is None else check_int("burn_sweeps", burn_sweeps, low=0, high=INT32_MAX),
+        thinning=None if thinning is None else check_int("thinning", thinning, low=1, high=INT32_MAX),
+    )
+    param_warmup_sweeps = check_int("param_warmup_sweeps", param_warmup_sweeps, low=0, high=INT32_MAX)
+    chains = settings["num_chains"]
+    # The engine counts samples and iterations of all chains together in 32-bit integers.
+    for key, value in (("samples_per_chain", settings["samples_per_chain"]),
+                       ("burn_sweeps", settings["burn_sweeps"]), ("param_warmup_sweeps", param_warmup_sweeps)):
+        if value * chains > INT32_MAX:
+            raise ValueError(f"{key} × num_chains must be at most {INT32_MAX}, not {value * chains}")
+    if chains * num_tempering_chains > _engine.MAX_CHAIN_STREAMS:
+        raise ValueError(f"num_chains × num_tempering_chains must be at most {_engine.MAX_CHAIN_STREAMS}")
+    if seed is None:
+        seed = secrets.randbelow(_engine.MAX_SEED + 1)
+    seed = check_int("seed", seed, low=0, high=_engine.MAX_SEED)
+    timeout = check_optional_float("timeout", timeout, low=0, low_open=True, allow_inf=True)
+    if timeout == math.inf:
+        timeout = None
+
+    partition_fixed = check_bool("partition_fixed", partition_fixed)
+    scores_fixed = check_bool("scores_fixed", scores_fixed)
+    assortative = check_bool("assortative", assortative)
+    num_groups_fixed = check_bool("num_groups_fixed", num_groups_fixed)
+    merge_split_enabled = check_bool("merge_split_enabled", merge_split_enabled)
+    weighted_SBM = check_bool("weighted_SBM", weighted_SBM)
+    # A variation (or degree correction) of 1 means a concentration of 0, where the terms are not
+    # reliably defined; beyond [0, 1] there is no concentration at all.
+    variation_in = check_optional_float("variation_in", variation_in, low=0, high=1, high_open=True)
+    variation_out = check_optional_float("variation_out", variation_out, low=0, high=1, high_open=True)
+    degree_correction = check_optional_float("degree_correction", degree_correction, low=0, high=1,
+                                             high_open=True)
+    individual_depth = _check_depth("individual_depth", individual_depth)
+    initial_individual_depth = _check_depth("initial_individual_depth", initial_individual_depth)
+    group_depth = _check_depth("group_depth", group_depth)
+    initial_group_depth = _check_depth("initial_group_depth", initial_group_depth)
+    ties_parameter = check_optional_float("ties_parameter", ties_parameter, low=0, low_open=True, high=1e6)
+    beta = check_float("beta", beta, low=0, low_open=True, high=1e6)
+    if num_groups is not None:
+        num_groups = check_int("num_groups", num_groups, low=1, high=n)
+    partition = _initial_partition(initial_partition, comparisons, num_groups)
+    if num_groups is not None and max(partition) + 1 != num_groups:
+        raise ValueError(f"num_groups is {num_groups} but initial_partition has {max(partition) + 1} groups")
+    scores = ([0.0] * n if initial_scores is None
+              else _per_player("initial_scores", initial_scores, comparisons, _finite_score))
+
+    engine_settings = {
+        "partition_fixed": partition_fixed, "scores_fixed": scores_fixed, "assortative": assortative,
+        "variation_in": variation_in, "variation_out": variation_out, "degree_correction": degree_correction,
+        "individual_depth": individual_depth, "initial_individual_depth": initial_individual_depth,
+        "group_depth": group_depth, "initial_group_depth": initial_group_depth,
+        "ties_parameter": ties_parameter, "num_groups": num_groups, "num_groups_fixed": num_groups_fixed,
+        "samples_per_chain": settings["samples_per_chain"], "sweeps_per_sample": settings["sweeps_per_sample"],
+        "burn_sweeps": settings["burn_sweeps"], "param_warmup_sweeps": param_warmup_sweeps,
+        "thinning": settings["thinning"], "beta": beta, "num_tempering_chains": num_tempering_chains,
+        "merge_split_enabled": merge_split_enabled, "timeout": timeout, "weighted_SBM": weighted_SBM,
+    }
+    assert list(engine_settings) == list(_engine.ENGINE_ARGUMENTS)
+    return _engine.FitPlan(
+        engine=engine, num_chains=chains, seed=seed,
+        wins=comparisons.wins(), ties=comparisons.ties(), group_adj=comparisons.group_adj(),
+        initial_partition=partition, initial_scores=scores, settings=engine_settings,
+    ), comparisons
+
+
+def fit(data, *, engine="specified", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
+        burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None, progress=True,
+        cluster=None, initial_partition=None, partition_fixed=False, initial_scores=None, scores_fixed=False,
+        assortative=True, variation_in=None, variation_out=None, degree_correction=None,
+        individual_depth=None, initial_individual_depth=None, group_depth=None, initial_group_depth=None,
+        ties_parameter=None, num_groups=None, num_groups_fixed=False, beta=1.0, num_tempering_chains=1,
+        merge_split_enabled=True, weighted_SBM=False):
+    """Fits the ranked block model to match results and returns a :class:`~pykelvarn.result.Result`.
+
+    Every argument is checked before the engine starts: a value the engine cannot take raises
+    ValueError (or TypeError) naming the argument. Ctrl+C stops the fit with KeyboardInterrupt.
+
+    Parameters
+    ----------
+    data : Comparisons, pandas.DataFrame or path to a CSV file
+        The results; a table is read with :func:`~pykelvarn.data.read_comparisons` and its defaults
+        (call that first for other layouts or column names).
+    engine : {"specified", "tuned"}
+        "specified" runs ``kelvarn.fit_backend``; "tuned" the front end's tuned engine when built.
+    num_chains : int or None
+        Independent chains, run in parallel. None: the available cores, at least 2.
+    samples_per_chain : int or None
+        Samples kept per chain. None: about 2000 over all chains (100 to 1000 per chain).
+    sweeps_per_sample : int or None
+        Sweeps (one proposal per player each) in every sweep block. None: 10.
+    burn_sweeps : int or None
+        Burn-in sweep blocks per chain, discarded. None: a quarter of the default run length.
+    thinning : int or None
+        Sweep blocks per kept sample. None: spreads the samples over the default run length (about
+        5 million node proposals per chain, at least 200 and at most 20000 blocks).
+    param_warmup_sweeps : int
+        Sweep blocks at the start that move only the hyper-parameters.
+    seed : int or None
+        0 to 65535; the same seed and settings give the same samples, different seeds never share a
+        chain. None draws one (kept in ``result.settings["seed"]``).
+    timeout : float or None
+        Seconds per chain; None (the default) sets no limit. A chain at its limit stops with the
+        samples it has, and a FitWarning says how many came back.
+    progress : bool
+        Show progress on standard error: elapsed time, rate and time left on a terminal, a few lines
+        otherwise.
+    cluster : None or where to run the chains
+        None runs the chains here; anything else is handed to ``pykelvarn.cluster.run_chains``.
+    initial_partition : dict, pandas.Series or sequence, or None
+        Starting group of every player (by name, or in the order of ``Comparisons.names``); any
+        labels, renumbered in order of first appearance. None: one group, or ``num_groups`` tiers by
+        share of points when that is given.
+    partition_fixed : bool
+        Keep the groups at ``initial_partition``.
+    initial_scores : dict, pandas.Series or sequence, or None
+        Starting score of every player (finite, within ±1000). None: all 0.
+    scores_fixed : bool
+        Keep the scores at ``initial_scores``.
+    assortative : bool
+        Separate edge densities inside and between groups.
+    variation_in, variation_out : float or None
+        Fixes the variation of the edge counts inside / between groups (in [0, 1)); None samples it.
+    degree_correction : float or None
+        Fixes the degree-correction variation (in [0, 1)); None samples it.
+    individual_depth, group_depth : float or None
+        Fix the spread of the players' scores around their group's, and of the groups' scores
+        (between 0.001 and 1000); None samples them.
+    initial_individual_depth, initial_group_depth : float or None
+        Starting values of the sampled depths (same range); None draws them.
+    ties_parameter : float or None
+        Fixes the ties parameter (positive, at most 1e6); None samples it.
+    num_groups : int or None
+        Fixes the number of groups (1 to the number of players).
+    num_groups_fixed : bool
+        Keep the number of groups of ``initial_partition``.
+    beta : float
+        Inverse temperature of the kept samples (positive; 1 samples the posterior).
+    num_tempering_chains : int
+        Tempered replicas per chain (parallel tempering when above 1).
+    merge_split_enabled : bool
+        Use the merge and split moves.
+    weighted_SBM : bool
+        Let the groups describe the weights of the pairs as well.
+
+    Returns
+    -------
+    Result
+
+    Warns
+    -----
+    FitWarning
+        When fewer samples come back than asked (time limit), or the chains disagree.
+    """
+    plan, comparisons = make_plan(
+        data, engine=engine, num_chains=num_chains, samples_per_chain=samples_per_chain,
+        sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, thinning=thinning,
+        param_warmup_sweeps=param_warmup_sweeps, seed=seed, timeout=timeout,
+        initial_partition=initial_partition, partition_fixed=partition_fixed, initial_scores=initial_scores,
+        scores_fixed=scores_fixed, assortative=assortative, variation_in=variation_in,
+        variation_out=variation_out, degree_correction=degree_correction, individual_depth=individual_depth,
+        initial_individual_depth=initial_individual_depth, group_depth=group_depth,
+        initial_group_depth=initial_group_depth, ties_parameter=ties_parameter, num_groups=num_groups,
+        num_groups_fixed=num_groups_fixed, beta=beta, num_tempering_chains=num_tempering_chains,
+        merge_split_enabled=merge_split_enabled, weighted_SBM=weighted_SBM)
+    progress = Progress(enabled=check_bool("progress", progress))
+    return run_plan(plan, comparisons, progress=progress, cluster=cluster)
+
+
+def run_plan(plan, comparisons, progress=None, cluster=None):
+    """Runs a checked plan (from :func:`make_plan`) and wraps the samples in a Result.
+
+    ``comparisons`` is the checked data the plan was made from (for the names); ``progress`` a
+    :class:`~pykelvarn.progress.Progress` or None for none; ``cluster`` as in :func:`fit`.
+    """
+    progress = progress if progress is not None else Progress(enabled=False)
+    s = plan.settings
+    progress.message(
+        f"fitting {comparisons.num_players} players: {plan.num_chains} chains × {s['samples_per_chain']} samples "
+        f"({s['burn_sweeps']} burn-in blocks, {s['sweeps_per_sample']} sweeps a block, thinning {s['thinning']}), "
+        f"engine {plan.engine!r}, seed {plan.seed}")
+    start = time.monotonic()
+    if cluster is None:
+        fit_result = _engine.run_engine(plan, progress)
+    else:
+        from . import cluster as _cluster
+        fit_result = _cluster.run_chains(plan, list(range(plan.num_chains)), cluster, progress)
+        if isinstance(fit_result, list):
+            fit_result = _engine.pool_chains(plan.num_nodes, fit_result)
+    elapsed = time.monotonic() - start
+    progress.close()
+    settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
+                "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings}
+    result = Result(fit_result, comparisons.names, comparisons.games_played().to_numpy(), settings)
+    asked = plan.requested_samples()
+    got = result.num_samples
+    progress.message(f"{got} samples in {elapsed:.1f} s")
+    if got < asked:
+        warnings.warn(
+            f"the fit returned {got} of the {asked} samples asked for: the time limit of "
+            f"{plan.settings['timeout']} s per chain ended it early; allow more time or ask for fewer samples",
+            FitWarning, stacklevel=3)
+    if got:
+        text, ok = verdict(result.diagnostics(warn=False))
+        if not ok:
+            warnings.warn(text, FitWarning, stacklevel=3)
+    return result

@@ -1,0 +1,115 @@
+"""Progress of a fit on standard error: a line rewritten in place on a terminal, a few lines otherwise.
+
+A :class:`Progress` is called as ``progress(stage, done, total)`` by an engine (or a cluster runner)
+whenever a stage advances; it shows the elapsed time, the rate and the estimated time left.
+"""
+from __future__ import annotations
+
+import sys
+import time
+
+
+def format_seconds(seconds):
+    """Formats ``seconds`` as m:ss or h:mm:ss ("?" when unknown or infinite)."""
+    if seconds is None or seconds != seconds or seconds == float("inf"):
+        return "?"
+    seconds = int(round(seconds))
+    hours, rest = divmod(seconds, 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
+
+
+class Progress:
+    """Shows how far a fit has come.
+
+    Parameters
+    ----------
+    enabled : bool
+        False shows nothing at all.
+    stream : file-like or None
+        Where to write; standard error by default.
+    interactive : bool or None
+        True rewrites one line in place (for a terminal); False writes a line at the start of each
+        stage, at each quarter and at its end. None asks the stream whether it is a terminal.
+    clock : callable
+        Returns the time in seconds (``time.monotonic`` by default).
+    """
+
+    QUARTERS = (0.25, 0.5, 0.75)
+
+    def __init__(self, enabled=True, stream=None, interactive=None, clock=time.monotonic):
+        self.enabled = bool(enabled)
+        self.stream = stream if stream is not None else sys.stderr
+        if interactive is None:
+            try:
+                interactive = self.stream.isatty()
+            except (AttributeError, ValueError):
+                interactive = False
+        self.interactive = bool(interactive)
+        self.clock = clock
+        self.start = clock()
+        self._stage = None
+        self._stage_start = self.start
+        self._next_quarter = 0
+        self._open_line = False
+        self._last_draw = -1.0
+
+    def _write(self, text):
+        self.stream.write(text)
+        self.stream.flush()
+
+    def message(self, text):
+        """Writes one line of text (ending any line being rewritten)."""
+        if not self.enabled:
+            return
+        self._end_line()
+        self._write(text + "\n")
+
+    def _end_line(self):
+        if self._open_line:
+            self._write("\n")
+            self._open_line = False
+
+    def line(self, stage, done, total, now=None):
+        """The text of one progress line."""
+        now = self.clock() if now is None else now
+        elapsed = now - self._stage_start
+        rate = done / elapsed if elapsed > 0 else 0.0
+        left = (total - done) / rate if rate > 0 else None
+        percent = int(100 * done / total) if total > 0 else 100
+        return (f"{stage:<9} {done:>{len(str(total))}}/{total} [{percent:3d}%]  "
+                f"elapsed {format_seconds(now - self.start)}  {rate:,.1f}/s  ETA {format_seconds(left)}")
+
+    def __call__(self, stage, done, total):
+        """Reports that ``done`` of ``total`` units of ``stage`` are finished."""
+        if not self.enabled:
+            return
+        now = self.clock()
+        if stage != self._stage:
+            self._end_line()
+            self._stage, self._stage_start, self._next_quarter = stage, now, 0
+            if not self.interactive:
+                self._write(self.line(stage, done, total, now) + "\n")
+        finished = done >= total
+        if self.interactive:
+            if finished or now - self._last_draw >= 0.1:
+                self._write("\r" + self.line(stage, done, total, now))
+                self._open_line = True
+                self._last_draw = now
+            if finished:
+                self._end_line()
+            return
+        crossed = False
+        while self._next_quarter < len(self.QUARTERS) and done >= self.QUARTERS[self._next_quarter] * total:
+            self._next_quarter += 1
+            crossed = True
+        if crossed and not finished:
+            self._write(self.line(stage, done, total, now) + "\n")
+        if finished and self._next_quarter <= len(self.QUARTERS):
+            self._next_quarter = len(self.QUARTERS) + 1
+            self._write(self.line(stage, done, total, now) + "\n")
+
+    def close(self):
+        """Ends a line being rewritten."""
+        if self.enabled:
+            self._end_line()
