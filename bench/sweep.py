@@ -218,7 +218,8 @@ def main():
     parser.add_argument("--groups-sweeps", type=int, default=3)
     parser.add_argument("--split", default="10000,100000",
                         help="group sizes for the one-split table ('' to skip)")
-    parser.add_argument("--split-timeout", type=float, default=300.0)
+    parser.add_argument("--split-timeout", type=float, default=150.0,
+                        help="CPU-bound limit in seconds for one split run")
     parser.add_argument("--one", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--one-groups", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
