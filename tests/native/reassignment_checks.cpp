@@ -400,6 +400,36 @@ void check_no_allocation() {
 
 }  // namespace
 
+// One group of a few hundred nodes scattered into groups of their own, then gathered into a
+// few groups in shuffled order: the group tables grow to hundreds of cells per group and
+// shrink again, and must keep exactly the nonzero counts and the terms throughout.
+void check_large_groups() {
+  for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"two_layer", false, true}}) {
+    std::mt19937 gen(17);
+    Instance d = random_instance(gen, 300, 1, mode.two_layer, false);
+    MCMC m = make_model(d, mode, 3);
+    const std::string where = "large groups, " + mode.name;
+    for (int32_t v = 1; v < m.num_nodes; ++v) {
+      const int32_t one[1] = {v};
+      m.flip_nodes(one, m.num_groups);
+    }
+    expect(m.num_groups == m.num_nodes, where + ": scatter makes singletons");
+    expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the scatter");
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, where + " after the scatter");
+    std::vector<int32_t> order(m.num_nodes);
+    for (int32_t v = 0; v < m.num_nodes; ++v) order[v] = v;
+    std::shuffle(order.begin(), order.end(), gen);
+    for (int32_t v : order) {
+      const int32_t one[1] = {v};
+      const int32_t target = m.partition[order[v % 3]];
+      if (m.node_counts[m.partition[v]] > 1 || m.partition[v] != target) m.flip_nodes(one, target);
+    }
+    expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the gathering");
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, where + " after the gathering");
+    m.rebuild_bookkeeping(true);
+  }
+}
+
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   if (which == "inverse" || which == "all") {
@@ -417,5 +447,6 @@ int main(int argc, char** argv) {
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
+  if (which == "large_groups" || which == "all") check_large_groups();
   return checks::finish();
 }
