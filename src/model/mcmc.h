@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/compensated_sum.h"
 #include "model/group_pairs.h"
 #include "model/model_data.h"
 #include "model/negative_binomial_cache.h"
@@ -22,6 +23,7 @@ namespace kelvarn {
 // The stored description-length terms (and the sum of squared group sizes) at one moment.
 struct TermSnapshot {
   double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2;
+  CompensatedSum H_M_running;
 };
 
 class MCMC {
@@ -155,6 +157,9 @@ class MCMC {
   // The edge-count term's negative binomials inside and between groups, with their
   // per-concentration constants kept (refreshed whenever a concentration changes).
   mutable NegativeBinomialCache negative_binomial_in, negative_binomial_out;
+  // H_M as the moves update it, with the rounding of the updates kept: H_M is its value.
+  // Whenever H_M has been set otherwise, the next update starts again from H_M.
+  CompensatedSum H_M_running;
   // ln C(N - 1, B - 1) of the partition term, for B = log_binomial_groups_for.
   mutable double log_binomial_groups = 0.0;
   mutable int32_t log_binomial_groups_for = -1;

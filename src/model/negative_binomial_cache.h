@@ -11,7 +11,8 @@
 namespace kelvarn {
 
 // Gives exactly log_negative_binomial(m, mean, concentration): the same operations in the
-// same order, with k ln k and ln C(m + k - 1, m) for small m looked up instead of recomputed.
+// same order, with k ln k and ln C(m + k - 1, m) (negative_binomial_coefficient) for small m
+// looked up instead of recomputed.
 // The table belongs to one concentration and is refilled, entry by entry as they are asked
 // for, after the concentration changes.
 struct NegativeBinomialCache {
@@ -28,7 +29,7 @@ struct NegativeBinomialCache {
       return (*this)(m, mean, concentration_now) - (*this)(0, mean, concentration_now);
     if (concentration_now != concentration) reset(concentration_now);
     const double md = static_cast<double>(m);
-    const double lb = m < kTable ? table_entry(m) : log_binomial(md + k - 1.0, md);
+    const double lb = m < kTable ? table_entry(m) : negative_binomial_coefficient(m, k);
     return lb + md * (std::log(mean) - std::log(k + mean));
   }
 
@@ -39,7 +40,7 @@ struct NegativeBinomialCache {
     if (!(concentration_now <= 1e12)) return log_negative_binomial(m, mean, concentration_now);
     if (concentration_now != concentration) reset(concentration_now);
     const double md = static_cast<double>(m);
-    const double lb = m < kTable ? table_entry(m) : log_binomial(md + k - 1.0, md);
+    const double lb = m < kTable ? table_entry(m) : negative_binomial_coefficient(m, k);
     const double head = lb + k_log_k;
     // m ln(mean) is an exact zero for m = 0.
     return (m == 0 ? head : head + md * std::log(mean)) - (md + k) * std::log(k + mean);
@@ -48,10 +49,7 @@ struct NegativeBinomialCache {
  private:
   double table_entry(int32_t m) {
     double& slot = log_binomials[m];
-    if (std::isnan(slot)) {
-      const double md = static_cast<double>(m);
-      slot = log_binomial(md + k - 1.0, md);
-    }
+    if (std::isnan(slot)) slot = negative_binomial_coefficient(m, k);
     return slot;
   }
 

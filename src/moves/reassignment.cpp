@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/compensated_sum.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
@@ -104,7 +105,8 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
 
 // The H_M summand of a pair of distinct groups of nr and ns nodes without edges between them.
 inline double empty_pair_part(const MCMC& m, double nr, double ns) {
-  return -m.negative_binomial_out(0, nr * m.density_out * ns, m.concentration_out);
+  return -m.negative_binomial_out(0, between_groups_mean(nr, m.density_out, ns),
+                                  m.concentration_out);
 }
 
 double H_M_part(const MCMC& m, const GroupSet& X) {
@@ -112,15 +114,14 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
   // edges, summed over the groups by size; the cells of r's row then put the excess of the
   // pairs with edges on top, and the pairs taken with an earlier group of X come off again.
   const SizeCounts& sizes = m.group_sizes;
-  double h = 0.0;
+  CompensatedSum h;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
     const double nr = m.node_counts[r];
     const PairRow& row = m.edge_counts[r];
-    double all = 0.0;
     for (int32_t size : sizes.sizes)
-      all += sizes.groups_of_size[size] * empty_pair_part(m, nr, size);
-    h += all - empty_pair_part(m, nr, nr);
+      h.add(sizes.groups_of_size[size] * empty_pair_part(m, nr, size));
+    h.add(-empty_pair_part(m, nr, nr));
 
     bool diagonal = false;
     for (const PairRow::Cell& cell : row.cells) {
@@ -128,26 +129,26 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
       if (s == r) {
         diagonal = true;
         const int32_t inside = static_cast<int32_t>(cell.count * 0.5);
-        h -= m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in);
+        h.add(-m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in));
         continue;
       }
       const double ns = m.node_counts[s];
       const int32_t p = X.position(s);
       if (p >= 0 && p < a) {
-        h -= empty_pair_part(m, nr, ns);
+        h.add(-empty_pair_part(m, nr, ns));
       } else {
-        h -= m.negative_binomial_out.excess_over_zero(cell.count, nr * m.density_out * ns,
-                                                      m.concentration_out);
+        h.add(-m.negative_binomial_out.excess_over_zero(
+            cell.count, between_groups_mean(nr, m.density_out, ns), m.concentration_out));
       }
     }
     if (!diagonal)
-      h -= m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in);
+      h.add(-m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in));
     for (int32_t b = 0; b < a; ++b) {
       const int32_t s = X.label[b];
-      if (row.find(s) < 0) h -= empty_pair_part(m, nr, m.node_counts[s]);
+      if (row.find(s) < 0) h.add(-empty_pair_part(m, nr, m.node_counts[s]));
     }
   }
-  return h;
+  return h.value();
 }
 
 double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
@@ -213,7 +214,8 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
 }
 
 TermSnapshot MCMC::snapshot_terms() const {
-  return {H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2};
+  return {H_b,    H_k,   H_M,           H_A_G_k_M_b,        H_W,
+          H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2, H_M_running};
 }
 
 void MCMC::restore_flip(std::span<const int32_t> nodes, int32_t target, const TermSnapshot& s) {
@@ -227,6 +229,7 @@ void MCMC::restore_flip(std::span<const int32_t> nodes, int32_t target, const Te
   H_A_b = s.H_A_b;
   H_s_G_b_depths = s.H_s_G_b_depths;
   node_counts_norm_2 = s.node_counts_norm_2;
+  H_M_running = s.H_M_running;
 }
 
 void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool update_terms) {
@@ -262,6 +265,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
 
   SteadyClock::time_point start;
+  double removed_H_M = 0.0;
   if (update_terms) {
     // Remove the contributions of the initial groups, on the old state.
     H_b -= H_b_part(*this, initial);
@@ -269,7 +273,9 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
     start = SteadyClock::now();
     H_k -= H_k_part(*this, initial);
     start = add_elapsed(time_H_k, start);
-    H_M -= H_M_part(*this, initial);
+    // H_M changes by the difference of the two part sums, added once: the parts can be far
+    // larger than H_M, and removing and adding them separately would leave their rounding in it.
+    removed_H_M = H_M_part(*this, initial);
     start = add_elapsed(time_H_M, start);
     H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
     add_elapsed(time_H_A_G_k_M_b, start);
@@ -382,7 +388,9 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
   start = SteadyClock::now();
   H_k += H_k_part(*this, final_set);
   start = add_elapsed(time_H_k, start);
-  H_M += H_M_part(*this, final_set);
+  if (H_M_running.value() != H_M) H_M_running = CompensatedSum{H_M, 0.0};
+  H_M_running.add(H_M_part(*this, final_set) - removed_H_M);
+  H_M = H_M_running.value();
   start = add_elapsed(time_H_M, start);
   H_A_G_k_M_b += H_A_G_k_M_b_part(*this, final_set);
   add_elapsed(time_H_A_G_k_M_b, start);
