@@ -31,8 +31,9 @@ double uniform_53(std::mt19937_64& engine) {
 
 double exchange_energy(const MCMC& m) { return m.H_Adir_G_A_s_nu + m.H_A_G_b; }
 
-void add_replica(std::vector<MCMC>& replicas, const FitConfig& config, int32_t num_groups,
-                 bool num_groups_fixed, std::mt19937_64& init_rng, int32_t model_seed) {
+void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
+                 const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
+                 std::mt19937_64& init_rng, int32_t model_seed) {
   // The draws happen in this order whether or not a setting replaces them, except for
   // the depths, which draw only when neither the setting nor a starting value is given.
   const double variation_in = config.variation_in.value_or(uniform_53(init_rng));
@@ -47,16 +48,15 @@ void add_replica(std::vector<MCMC>& replicas, const FitConfig& config, int32_t n
   else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
   else group_depth = uniform_53(init_rng);
   const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
-  replicas.emplace_back(config.wins, config.ties, config.group_adj, config.initial_partition,
-                        config.partition_fixed, config.initial_scores, config.scores_fixed,
-                        num_groups, num_groups_fixed, config.assortative, variation_in,
+  replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
+                        config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed,
+                        config.assortative, variation_in,
                         config.variation_in.has_value(), variation_out,
                         config.variation_out.has_value(), degree_correction,
                         config.degree_correction.has_value(), individual_depth,
                         config.individual_depth.has_value(), group_depth,
                         config.group_depth.has_value(), ties_parameter,
-                        config.ties_parameter.has_value(), model_seed, -1.0, -1.0,
-                        config.weighted_SBM);
+                        config.ties_parameter.has_value(), model_seed, -1.0, -1.0);
 }
 
 std::vector<double> temperature_ladder(double beta, int32_t num_replicas) {
@@ -83,6 +83,10 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   if (T == 0) throw std::invalid_argument("num_tempering_chains must be at least 1");
   std::vector<MCMC> replicas;
   replicas.reserve(static_cast<size_t>(T));
+  // The replicas read one copy of the data.
+  const std::shared_ptr<const ModelData> data =
+      build_model_data(config.wins, config.ties, config.group_adj,
+                       config.initial_partition.size(), config.weighted_SBM);
 
   const int32_t seed_c = wrapping_add(config.seed, c);
   std::mt19937_64 init_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) * 2654435761ULL);
@@ -91,7 +95,7 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   const int32_t num_groups = config.num_groups.value_or(default_num_groups);
   for (int32_t r = 0; r < T; ++r) {
     const int32_t model_seed = wrapping_add(wrapping_add(wrapping_mul(c, T), config.seed), r);
-    add_replica(replicas, config, num_groups, num_groups_fixed, init_rng, model_seed);
+    add_replica(replicas, data, config, num_groups, num_groups_fixed, init_rng, model_seed);
   }
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);

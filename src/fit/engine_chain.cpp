@@ -11,6 +11,7 @@
 #include "fit/chain.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
+#include "model/model_data.h"
 
 namespace kelvarn {
 
@@ -60,13 +61,16 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
   std::mt19937_64 init_rng(stream_seed(engine.seed, c, init_stream));
   const bool num_groups_fixed = config.num_groups.has_value() || config.num_groups_fixed;
   const int32_t num_groups = config.num_groups.value_or(default_num_groups);
+  const std::shared_ptr<const ModelData> data =
+      build_model_data(config.wins, config.ties, config.group_adj,
+                       config.initial_partition.size(), config.weighted_SBM);
   // Every start's ladder; start k's replica r draws from stream k T + r.
   std::vector<std::vector<MCMC>> ladders(static_cast<size_t>(starts));
   for (int32_t k = 0; k < starts; ++k) {
     std::vector<MCMC>& ladder = ladders[k];
     ladder.reserve(static_cast<size_t>(T));
     for (int32_t r = 0; r < T; ++r) {
-      add_replica(ladder, config, num_groups, num_groups_fixed, init_rng, 0);
+      add_replica(ladder, data, config, num_groups, num_groups_fixed, init_rng, 0);
       MCMC& m = ladder.back();
       seed_model(m, stream_seed(engine.seed, c, static_cast<uint32_t>(k * T + r)));
       m.move_settings = engine.moves;
