@@ -65,7 +65,9 @@ class FitPlan:
     num_chains : int
         The number of chains of the local fit.
     seed : int
-        The user's seed (0 to MAX_SEED); the engine seeds derive from it with :func:`seed_base`.
+        The user's seed (0 to MAX_SEED). The specified engine's seeds derive from it with
+        :func:`seed_base`; the tuned engine takes it as it is (it mixes seed, chain and replica
+        into each random stream itself).
     wins, ties, group_adj : list of dict
         The comparison data by player index.
     initial_partition : list of int
@@ -112,20 +114,26 @@ def _specified_arguments(plan, num_chains, seed, show_progress):
     )
 
 
-def _tuned_not_available():
-    raise NotImplementedError(
-        'the tuned engine is not available in this build; use engine="specified"')
+def _tuned_state(plan, chains=None, progress=None):
+    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the state."""
+    from . import _tuned
+
+    report = progress if progress is not None and progress.enabled else None
+    return _tuned.tuned_state(
+        plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
+        initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
+        chains=chains, progress=report, **plan.settings)
 
 
 def run_engine(plan, progress=None):
     """Runs every chain of ``plan`` locally and returns a ``kelvarn.FitResult``.
 
-    ``progress`` is a :class:`pykelvarn.progress.Progress` (or None). The specified engine shows its
-    own progress line when ``progress`` is enabled and standard error is a terminal. Ctrl+C raises
-    KeyboardInterrupt.
+    ``progress`` is a :class:`pykelvarn.progress.Progress` (or None). The tuned engine reports to it
+    a few times per second; the specified engine shows its own progress line when ``progress`` is
+    enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
     if plan.engine == "tuned":
-        _tuned_not_available()
+        return result_from_state(*_tuned_state(plan, progress=progress))
     show = bool(progress is not None and progress.enabled and progress.interactive)
     return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show))
 
@@ -136,12 +144,13 @@ def run_chain(plan, chain_index):
     The samples are in the ``kelvarn.FitResult`` state format (a list of per-sample dicts) and are
     exactly those of chain ``chain_index`` of the local fit with the same plan, ``chain_id``
     included. Raises ValueError where that cannot be matched: the specified engine derives the seeds
-    of several tempering replicas from the chain index in a way a one-chain call cannot reproduce.
+    of several tempering replicas from the chain index in a way a one-chain call cannot reproduce
+    (the tuned engine can run any chain alone, tempering replicas included).
     """
     if not 0 <= chain_index < plan.num_chains:
         raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
     if plan.engine == "tuned":
-        _tuned_not_available()
+        return _tuned_state(plan, chains=[chain_index])
     if plan.settings["num_tempering_chains"] != 1:
         raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
                          "replicas on its own and match the local fit; use num_tempering_chains=1")
