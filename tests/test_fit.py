@@ -346,3 +346,15 @@ def test_warmup_hands_back_the_fixed_flags(fixed):
     records = samples(fit(param_warmup_sweeps=3, partition_fixed=fixed, samples_per_chain=20,
                           sweeps_per_sample=2))
     assert any(s["partition"] != PARTITION for s in records) != fixed
+
+
+@pytest.mark.parametrize("setting, message", [
+    ("variation_in", "Error: Variation parameter must be in [0, 1].\n"),
+    ("degree_correction", "Error: H_k does not match the actual value.\n"),
+])
+def test_model_error_in_a_chain_thread_ends_the_process_cleanly(native, setting, message):
+    # Settings the binding refuses, passed straight to the fit driver: the exit happens in a
+    # chain thread, with the output written before it flushed and nothing after it.
+    done = native("chain_exit", setting)
+    assert (done.returncode, done.stdout) == (1, "started\n")
+    assert message in done.stderr
