@@ -131,6 +131,20 @@ def run_engine(plan, progress=None):
     return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show))
 
 
+def check_chains_separable(plan):
+    """Raises ValueError (or NotImplementedError) when the chains of ``plan`` cannot be run one by
+    one with :func:`run_chain` and match the local fit.
+
+    The specified engine seeds the tempering replicas of chain c from c × replicas + seed, and its
+    starting values from seed + c: a one-chain call reproduces both only with one replica per chain.
+    """
+    if plan.engine == "tuned":
+        _tuned_not_available()
+    if plan.settings["num_tempering_chains"] != 1:
+        raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
+                         "replicas on its own and match the local fit; use num_tempering_chains=1")
+
+
 def run_chain(plan, chain_index):
     """Runs chain ``chain_index`` of ``plan`` alone and returns ``(num_nodes, samples)``.
 
@@ -141,11 +155,7 @@ def run_chain(plan, chain_index):
     """
     if not 0 <= chain_index < plan.num_chains:
         raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
-    if plan.engine == "tuned":
-        _tuned_not_available()
-    if plan.settings["num_tempering_chains"] != 1:
-        raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
-                         "replicas on its own and match the local fit; use num_tempering_chains=1")
+    check_chains_separable(plan)
     # With one replica, chain c of a fit seeded s draws its starting values from seed s + c and runs
     # its model with seed s + c: a one-chain fit seeded s + c is the same chain.
     result = kelvarn.fit_backend(**_specified_arguments(plan, 1, plan.engine_seed + chain_index, False))
