@@ -15,21 +15,41 @@ when a fit asks for a cluster.
 from __future__ import annotations
 
 import contextlib
+import logging
 import multiprocessing
 import os
+import signal
 import uuid
 
 from . import engine as _engine
 
 INSTALL_HINT = 'running chains on a cluster needs Dask\'s "distributed" package: pip install "kelvarn[cluster]"'
 
+try:
+    import distributed
+except ImportError as _error:
+    raise ImportError(INSTALL_HINT) from _error
 
-def _distributed():
-    try:
-        import distributed
-    except ImportError as error:
-        raise ImportError(INSTALL_HINT) from error
-    return distributed
+# How often the fit's data may be sent to the workers again after every worker holding it died.
+MAX_RESENDS = 3
+
+
+class ChainInterrupted(Exception):
+    """A chain stopped by Ctrl+C (SIGINT) in its worker's process."""
+
+
+class _IgnoreInterrupts(distributed.WorkerPlugin):
+    """Lets the workers of a cluster started here leave Ctrl+C to the fit that started them.
+
+    A terminal's Ctrl+C reaches every process of its group, worker processes included; the fit
+    (which owns the cluster) answers it by cancelling the chains and closing the cluster. Without
+    this, each worker would also die of its own KeyboardInterrupt, with a traceback of its own.
+    """
+
+    name = "pykelvarn-ignore-interrupts"
+
+    def setup(self, worker):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def available_cores():
@@ -49,22 +69,29 @@ def local_cluster(n_workers=None, **options):
         Worker processes, each running one chain at a time. None: the available cores.
     **options
         Further arguments of ``distributed.LocalCluster`` (they override the defaults here:
-        ``threads_per_worker=1``, ``processes=True``, no dashboard, a free port on 127.0.0.1).
+        ``threads_per_worker=1``, ``processes=True``, no dashboard, a free port on 127.0.0.1, only
+        errors logged).
 
     Returns
     -------
     distributed.LocalCluster
-        Close it (or use it as a context manager) when done.
+        Close it (or use it as a context manager) when done. Its workers ignore Ctrl+C: the
+        process that started the cluster decides what Ctrl+C ends.
     """
-    distributed = _distributed()
     if n_workers is None:
         n_workers = available_cores()
     if isinstance(n_workers, bool) or not isinstance(n_workers, int) or n_workers < 1:
         raise ValueError(f"n_workers must be a positive whole number, not {n_workers!r}")
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        # A worker process starting up runs the main script again; unguarded top-level code would
+        # start a cluster from every worker.
+        raise RuntimeError(
+            "a local cluster starts worker processes, which import the main script again: put the "
+            'script\'s top-level code under  if __name__ == "__main__":')
     # Processes, not threads: a chain that ends its process takes only its worker down, and the
     # cluster runs it again elsewhere (or reports it) instead of ending the caller.
     settings = dict(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                    host="127.0.0.1")
+                    host="127.0.0.1", silence_logs=logging.ERROR, plugins=(_IgnoreInterrupts(),))
     settings.update(options)
     return distributed.LocalCluster(**settings)
 
@@ -83,38 +110,35 @@ def connect(cluster, num_chains=None):
     num_chains : int or None
         Caps the number of workers of a "local" cluster.
     """
-    distributed = _distributed()
+    check_cluster(cluster)
     if isinstance(cluster, distributed.Client):
         yield cluster
-        return
-    if isinstance(cluster, str):
-        if cluster == "local":
-            if getattr(multiprocessing.current_process(), "_inheriting", False):
-                # A worker process starting up runs the main script again; unguarded top-level code
-                # would start a cluster from every worker.
-                raise RuntimeError(
-                    'cluster="local" starts worker processes, which import the main script again: put '
-                    "the script's top-level code under  if __name__ == \"__main__\":")
-            workers = available_cores() if num_chains is None else max(1, min(available_cores(), num_chains))
-            with local_cluster(workers) as owned, distributed.Client(owned) as client:
-                yield client
-            return
-        if not cluster.strip():
-            raise ValueError('cluster must be "local", a scheduler address or a distributed.Client, not ""')
+    elif cluster == "local":
+        workers = available_cores() if num_chains is None else max(1, min(available_cores(), num_chains))
+        with local_cluster(workers) as owned, distributed.Client(owned) as client:
+            yield client
+    else:   # a scheduler address or a cluster object
         with distributed.Client(cluster) as client:
             yield client
-        return
-    if getattr(cluster, "scheduler_address", None):
-        with distributed.Client(cluster) as client:
-            yield client
-        return
-    raise TypeError(f'cluster must be None, "local", a scheduler address, a distributed.Client or a cluster '
-                    f'object, not {type(cluster).__name__}')
 
 
 def _chain_task(plan, chain_index):
     """The task of one chain, run on a worker: ``(num_nodes, samples)`` of chain ``chain_index``."""
-    return _engine.run_chain(plan, chain_index)
+    try:
+        return _engine.run_chain(plan, chain_index)
+    except KeyboardInterrupt:
+        # An exception the worker reports like any other (a KeyboardInterrupt would end the worker).
+        raise ChainInterrupted(f"chain {chain_index} was interrupted on its worker") from None
+
+
+def check_cluster(cluster):
+    """Raises TypeError or ValueError when ``cluster`` is no cluster specification (see :func:`connect`)."""
+    if isinstance(cluster, (distributed.Client, str)) or getattr(cluster, "scheduler_address", None):
+        if isinstance(cluster, str) and not cluster.strip():
+            raise ValueError('cluster must be "local", a scheduler address or a distributed.Client, not ""')
+        return
+    raise TypeError(f'cluster must be None, "local", a scheduler address, a distributed.Client or a cluster '
+                    f'object, not {type(cluster).__name__}')
 
 
 def run_chains(plan, chain_indices, cluster, progress=None):
@@ -122,7 +146,9 @@ def run_chains(plan, chain_indices, cluster, progress=None):
 
     Each chain is one task that runs the plan's engine for that chain alone; the plan (data and
     settings) is sent to every worker once. Samples come back in the ``kelvarn.FitResult`` state
-    format, ``chain_id`` being the chain's index, exactly as chain ``c`` of the local fit.
+    format, ``chain_id`` being the chain's index, exactly as chain ``c`` of the local fit. A chain
+    whose worker dies runs again on another worker; if every worker holding the data died, the data
+    is sent again (at most MAX_RESENDS times).
 
     Parameters
     ----------
@@ -135,7 +161,8 @@ def run_chains(plan, chain_indices, cluster, progress=None):
     cluster : "local", str, distributed.Client or a cluster object
         Where to run them (see :func:`connect`).
     progress : Progress or None
-        Told ``("chains", done, total)`` with the samples gathered so far as each chain comes back.
+        Told ``("chains", done, total, note=...)`` with the samples gathered so far as each chain
+        comes back.
 
     Returns
     -------
@@ -145,8 +172,9 @@ def run_chains(plan, chain_indices, cluster, progress=None):
     Raises
     ------
     KeyboardInterrupt
-        On Ctrl+C: the chains not yet finished are cancelled (a chain already running on a cluster
-        that this call did not start runs on to its end there, its samples discarded).
+        On Ctrl+C (here, or in a worker's process while it runs a chain): the chains not yet
+        finished are cancelled. A chain already running on a cluster that this call did not start
+        runs on to its end or its time limit there, its samples discarded.
     distributed.KilledWorker
         When a chain's workers keep dying (a chain that ends its process).
     """
@@ -157,31 +185,51 @@ def run_chains(plan, chain_indices, cluster, progress=None):
     if len(set(chain_indices)) != len(chain_indices):
         raise ValueError("chain_indices: a chain is listed twice")
     _engine.check_chains_separable(plan)
-    distributed = _distributed()
+    check_cluster(cluster)
     total = len(chain_indices)
+    if not total:
+        return []
     states = {}
     with connect(cluster, num_chains=total) as client:
-        if not chain_indices:
-            return []
-        futures = []
+        fit_id = uuid.uuid4().hex[:12]
+        futures = {}
         try:
-            # The plan holds the data: one copy to every worker, and each task refers to it.
-            shared = client.scatter(plan, broadcast=True, hash=False)
-            fit_id = uuid.uuid4().hex[:12]
-            futures = [client.submit(_chain_task, shared, c, key=f"pykelvarn-chain-{fit_id}-{c}", pure=False)
-                       for c in chain_indices]
-            chain_of = {future.key: c for future, c in zip(futures, chain_indices)}
-            gathered = 0
             if progress is not None:
                 progress("chains", 0, total, note="0 samples gathered")
-            for future, state in distributed.as_completed(futures, with_results=True):
-                states[chain_of[future.key]] = state
-                gathered += len(state[1])
-                future.release()
-                if progress is not None:
-                    progress("chains", len(states), total, note=f"{gathered} samples gathered")
+            gathered = 0
+            for attempt in range(MAX_RESENDS + 1):
+                # The plan holds the data: one copy to every worker, and each task refers to it.
+                shared = client.scatter(plan, broadcast=True, hash=False)
+                futures = {c: client.submit(_chain_task, shared, c, key=f"pykelvarn-chain-{fit_id}-{attempt}-{c}",
+                                            pure=False)
+                           for c in chain_indices if c not in states}
+                chain_of = {future.key: c for c, future in futures.items()}
+                lost = False
+                for future, outcome in distributed.as_completed(list(futures.values()), with_results=True,
+                                                                raise_errors=False):
+                    if future.status == "error":
+                        _, error, traceback = outcome
+                        if isinstance(error, ChainInterrupted):
+                            raise KeyboardInterrupt(str(error))
+                        raise error.with_traceback(traceback)
+                    if future.status != "finished":
+                        lost = True   # the data went with the last worker holding it
+                        continue
+                    c = chain_of[future.key]
+                    states[c] = outcome
+                    gathered += len(outcome[1])
+                    del futures[c]
+                    future.release()
+                    if progress is not None:
+                        progress("chains", len(states), total, note=f"{gathered} samples gathered")
+                del shared
+                if not lost:
+                    break
+            else:
+                raise RuntimeError(f"the cluster lost the fit's data {MAX_RESENDS + 1} times (every worker "
+                                   "holding it died); the chains of this fit cannot run there")
         except BaseException:
             # Ctrl+C or a failed chain: nothing more is wanted from the other chains.
-            client.cancel(futures, force=True)
+            client.cancel(list(futures.values()), force=True)
             raise
     return [states[c] for c in chain_indices]
