@@ -1,4 +1,5 @@
-# Entry points: `make demo` (the main job) and `make test` (the whole suite). Both set up first.
+# Entry points: `make demo` (the main command: `kelvarn fit` on the bundled results) and `make test`
+# (the whole suite). Both set up first.
 PY := .venv/bin/python
 export PATH := $(CURDIR)/.venv/bin:$(PATH)
 CMAKE_PY = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
@@ -10,7 +11,7 @@ setup:
 	@bash scripts/setup.sh
 
 demo: setup
-	$(PY) examples/premier_league.py
+	.venv/bin/kelvarn fit data/premier_league_2008_2013.csv --seed 1 --output demo-output
 
 native: setup
 	@cmake -S . -B build/native -G Ninja -DKELVARN_NATIVE_ONLY=ON -DKELVARN_NATIVE_TESTS=ON >/dev/null

@@ -9,6 +9,8 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 _BUILD = os.environ.get("KELVARN_BUILD_DIR")
 if _BUILD:
+    # A developer build: the module from the build folder, the front end from the source tree.
+    sys.path.insert(0, str(ROOT / "python"))
     sys.path.insert(0, str(pathlib.Path(_BUILD).resolve()))
 
 NATIVE_DIR = pathlib.Path(os.environ.get("KELVARN_NATIVE_DIR") or _BUILD or ROOT / "build" / "native")
@@ -28,14 +30,21 @@ def native():
 
 
 @pytest.fixture(scope="session")
-def run_python():
+def child_env():
+    """The environment of a fresh interpreter that imports the same kelvarn and pykelvarn."""
+    env = dict(os.environ)
+    if _BUILD:
+        env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(_BUILD).resolve()), str(ROOT / "python"),
+                                             env.get("PYTHONPATH", "")])
+    return env
+
+
+@pytest.fixture(scope="session")
+def run_python(child_env):
     """Runs a Python snippet in a fresh interpreter that imports the same kelvarn."""
 
     def run(code, timeout=300, **kwargs):
-        env = dict(os.environ)
-        if _BUILD:
-            env["PYTHONPATH"] = str(pathlib.Path(_BUILD).resolve()) + os.pathsep + env.get("PYTHONPATH", "")
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=timeout, env=env, **kwargs)
+                              timeout=timeout, env=child_env, **kwargs)
 
     return run

@@ -4,7 +4,7 @@ Three layouts are read (``layout="auto"`` picks one from the column names):
 
 - ``"winner_loser"``: one row per game with the winner and the loser, and an optional draw flag
   (a drawn game lists the two players in either order);
-- ``"result"``: home, away and the result for the home side: 1/0/-1, H/D/A or W/D/L;
+- ``"result"``: home, away and the result for the home side: 1/0/-1, H/D/A, W/D/L or 1/X/2;
 - ``"scores"``: home, away and two score columns; the higher score wins, equal scores draw.
 
 An optional weight column counts a row that many times (for example a table of pair counts).
@@ -28,7 +28,7 @@ _FALSE = {"0", "false", "f", "no", "n", ""}
 _RESULT_CODES = {
     "1": 1, "h": 1, "w": 1, "home": 1, "win": 1,
     "0": 0, "d": 0, "draw": 0, "x": 0,
-    "-1": -1, "a": -1, "l": -1, "away": -1, "loss": -1,
+    "-1": -1, "2": -1, "a": -1, "l": -1, "away": -1, "loss": -1,
 }
 
 
@@ -119,7 +119,8 @@ class _Where:
     def __call__(self, position):
         if self.path is not None:
             return f"line {position + 2} of {os.path.basename(str(self.path))}"
-        return f"row {self.labels[position]!r}"
+        label = self.labels[position]
+        return f"row {label.item() if isinstance(label, np.generic) else label!r}"
 
 
 def _table(source, what, csv_options):
@@ -181,6 +182,17 @@ def _weights(frame, column, where):
     return values.astype(float)
 
 
+# The engine counts games (and pairs of the layer) in 32-bit integers.
+MAX_TOTAL_WEIGHT = 1e9
+
+
+def _check_total(weights, what):
+    total = float(weights.sum())
+    if total > MAX_TOTAL_WEIGHT:
+        raise ValueError(f"the weights of {what} add up to {total:g}; at most {MAX_TOTAL_WEIGHT:g} games can "
+                         "be counted")
+
+
 def _flags(frame, column, where):
     out = np.zeros(len(frame), dtype=bool)
     for i, value in enumerate(frame[column].tolist()):
@@ -206,13 +218,13 @@ def _result_codes(frame, column, where):
     for i, value in enumerate(frame[column].tolist()):
         key = None
         if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
-            if not (isinstance(value, float) and np.isnan(value)) and float(value) in (1.0, 0.0, -1.0):
+            if not (isinstance(value, float) and np.isnan(value)) and float(value) in (1.0, 0.0, -1.0, 2.0):
                 key = str(int(value))
         elif isinstance(value, str):
             key = value.strip().lower()
         if key not in _RESULT_CODES:
             raise ValueError(f"{where(i)}: column {column!r} holds {value!r}, which is not a result code "
-                             f"(use 1/0/-1, H/D/A or W/D/L for the home side)")
+                             f"(use 1/0/-1, H/D/A, W/D/L or 1/X/2 for the home side)")
         out[i] = _RESULT_CODES[key]
     return out
 
@@ -263,7 +275,8 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
     home, away : str
         Columns naming the two sides in the "result" and "scores" layouts.
     result : str
-        Column of the "result" layout: the outcome for the home side, as 1/0/-1, H/D/A or W/D/L.
+        Column of the "result" layout: the outcome for the home side, as 1/0/-1, H/D/A or W/D/L
+        (or 1/X/2; case is ignored).
     home_score, away_score : str
         Columns of the "scores" layout; the higher score wins, equal scores draw.
     weight : str or None
@@ -328,6 +341,7 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
         "draw": outcome == 0,
         "weight": weights.to_numpy(float),
     })
+    _check_total(games["weight"], "the results table")
     names = sorted(set(games["winner"]) | set(games["loser"]))
     layer_frame = None
     if layer is not None:
@@ -364,6 +378,7 @@ def _read_layer(source, known, columns, weight, csv_options):
     if weight_column is not None and weight_column in columns:
         weight_column = None
     weights = _weights(frame, weight_column, where)
+    _check_total(weights, "the layer table")
     return pd.DataFrame({"a": a, "b": b, "weight": weights.to_numpy(float)})
 
 

@@ -10,8 +10,10 @@ from __future__ import annotations
 
 import numpy as np
 
-# Limits beyond which the chains are taken to disagree, or to hold too few independent draws.
+# Limits beyond which the chains are taken to disagree, or to hold too few independent draws; below
+# RHAT_FIRM they agree closely enough for firm figures.
 RHAT_LIMIT = 1.05
+RHAT_FIRM = 1.01
 ESS_LIMIT = 100
 
 

@@ -40,20 +40,20 @@ def default_settings(num_players, num_chains=None, samples_per_chain=None, sweep
     - ``sweeps_per_sample``: 10;
     - ``samples_per_chain``: about 2000 samples over all chains, between 100 and 1000 per chain, and
       at most three quarters of the run's sweep blocks;
-    - the run has about ``WORK_PER_CHAIN / (players × sweeps_per_sample)`` sweep blocks per chain
-      (between 200 and 20000); ``burn_sweeps`` takes a quarter of them (at least 50) and ``thinning``
-      spreads the samples over the rest.
+    - the default run has about ``WORK_PER_CHAIN / (players × sweeps_per_sample)`` sweep blocks per
+      chain (between 200 and 20000); ``burn_sweeps`` takes a quarter of them (at least 50) and
+      ``thinning`` spreads the default number of samples over the rest (so asking for more or fewer
+      samples makes the run longer or shorter in proportion).
 
     Returns a dict with the five settings.
     """
     chains = num_chains if num_chains is not None else max(2, available_cores())
     sweeps = sweeps_per_sample if sweeps_per_sample is not None else DEFAULT_SWEEPS_PER_SAMPLE
     blocks = int(min(20000, max(200, WORK_PER_CHAIN / (max(num_players, 1) * sweeps))))
-    samples = samples_per_chain
-    if samples is None:
-        samples = min(1000, max(100, math.ceil(2000 / chains)), blocks * 3 // 4)
+    default_samples = min(1000, max(100, math.ceil(2000 / chains)), blocks * 3 // 4)
+    samples = samples_per_chain if samples_per_chain is not None else default_samples
     burn = burn_sweeps if burn_sweeps is not None else max(50, blocks // 4)
-    thin = thinning if thinning is not None else max(1, (blocks - burn) // max(samples, 1))
+    thin = thinning if thinning is not None else max(1, (blocks - max(50, blocks // 4)) // default_samples)
     return {"num_chains": chains, "samples_per_chain": samples, "sweeps_per_sample": sweeps,
             "burn_sweeps": burn, "thinning": thin}
 
@@ -100,9 +100,11 @@ def _initial_partition(value, comparisons, num_groups):
             return [0] * n
         # Start from num_groups tiers of the players ordered by their share of points.
         games = comparisons.games
+        weight = games["weight"].to_numpy(float)
+        draw = games["draw"].to_numpy(bool)
         points = pd.concat([
-            pd.Series(np.where(games["draw"], 0.5, 1.0) * games["weight"], index=games["winner"]),
-            pd.Series(np.where(games["draw"], 0.5, 0.0) * games["weight"], index=games["loser"]),
+            pd.Series(np.where(draw, 0.5, 1.0) * weight, index=games["winner"].to_numpy()),
+            pd.Series(np.where(draw, 0.5, 0.0) * weight, index=games["loser"].to_numpy()),
         ]).groupby(level=0).sum()
         share = (points / comparisons.games_played()).reindex(comparisons.names)
         order = np.argsort(-share.to_numpy(), kind="stable")

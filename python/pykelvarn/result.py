@@ -213,7 +213,7 @@ class Result:
             "rank_lo": rank_lo.astype(int),
             "rank_hi": rank_hi.astype(int),
             "p_top_group": self._p_top_group(),
-            "games": self.games.to_numpy(),
+            "games": _whole_if_possible(self.games.to_numpy()),
         }, index=pd.Index(self.names, name="name"))
         return table.sort_values(["score", "group"], ascending=[False, True], kind="stable")
 
@@ -465,6 +465,10 @@ class Result:
         return plot_trace(self, axes=axes)
 
 
+def _whole_if_possible(values):
+    return values.astype(np.int64) if np.all(values == np.round(values)) else values
+
+
 def _check_mode(mode):
     if mode not in ("auto", "consensus", "mdl"):
         raise ValueError(f'mode must be "auto", "consensus" or "mdl", not {mode!r}')
@@ -483,8 +487,11 @@ def _verdict(table):
         return (f"the chains disagree ({figures}): do not trust these results yet; run longer "
                 "(more burn-in and samples) or with more chains"), False
     if least_ess < _diag.ESS_LIMIT:
-        return (f"the chains agree but the samples are worth few independent draws ({figures}): "
+        return (f"the chains agree roughly but the samples are worth few independent draws ({figures}): "
                 "intervals are rough; run longer for firmer figures"), False
+    if worst_rhat > _diag.RHAT_FIRM:
+        return (f"the chains agree roughly ({figures}); for firm figures run longer, until every R-hat is "
+                f"below {_diag.RHAT_FIRM}"), True
     return f"the chains agree ({figures})", True
 
 

@@ -1,0 +1,154 @@
+"""The command line: ``kelvarn fit RESULTS.csv`` (also ``python -m pykelvarn fit RESULTS.csv``).
+
+``fit`` reads the results, fits, prints the ratings and the diagnostics verdict, and writes the
+tables (CSV), the plots (PNG) and the saved result into an output folder. ``predict`` reads a saved
+result and a table of games and prints (or writes) their outcome probabilities.
+"""
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+import warnings
+
+import pandas as pd
+
+from . import data as _data
+from .fit import fit
+from .result import FitWarning, load
+
+
+def _positive_int(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="kelvarn", description="Groups, ratings and predictions from match results.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    f = commands.add_parser("fit", help="fit match results and write ratings, groups, plots and the result",
+                            description="Fit match results (one game a row) and write the ratings, groups, "
+                                        "diagnostics and plots into an output folder.")
+    f.add_argument("results", help="CSV file of results, one game a row")
+    columns = f.add_argument_group("layout and columns")
+    columns.add_argument("--layout", choices=_data.LAYOUTS, default="auto",
+                         help="winner_loser, result (home/away/result) or scores (home/away and two score "
+                              "columns); auto picks one from the column names (default)")
+    for name, default in (("winner", "winner"), ("loser", "loser"), ("draw", "draw"), ("home", "home"),
+                          ("away", "away"), ("result", "result"), ("home-score", "home_score"),
+                          ("away-score", "away_score")):
+        columns.add_argument(f"--{name}", default=default, metavar="COLUMN",
+                             help=f"column name (default {default})")
+    columns.add_argument("--weight", metavar="COLUMN", help="column of row weights (default: 'weight' if present)")
+    columns.add_argument("--layer", metavar="CSV", help="optional CSV of undirected pairs that the groups describe")
+    columns.add_argument("--sep", default=",", help="field separator of the CSV files (default ,)")
+
+    run = f.add_argument_group("run")
+    run.add_argument("--chains", type=_positive_int, help="number of chains (default: the cores, at least 2)")
+    run.add_argument("--samples", type=_positive_int, help="samples kept per chain (default: scaled to the data)")
+    run.add_argument("--burn", type=int, help="burn-in sweep blocks per chain (default: scaled to the data)")
+    run.add_argument("--sweeps", type=_positive_int, help="sweeps per block (default 10)")
+    run.add_argument("--thinning", type=_positive_int, help="blocks per kept sample (default: scaled to the data)")
+    run.add_argument("--seed", type=int, help="seed, 0 to 65535 (default: drawn and printed)")
+    run.add_argument("--timeout", type=float, help="time limit in seconds per chain (default: none)")
+    run.add_argument("--engine", choices=("specified", "tuned"), default="specified", help="sampling engine")
+    run.add_argument("--quiet", action="store_true", help="no progress display")
+
+    out = f.add_argument_group("output")
+    out.add_argument("--output", "-o", default="kelvarn-output", metavar="FOLDER",
+                     help="folder for the tables, plots and result (default kelvarn-output)")
+    out.add_argument("--no-plots", action="store_true", help="do not draw the plots")
+    out.add_argument("--prob", type=float, default=0.9, help="interval probability (default 0.9)")
+
+    p = commands.add_parser("predict", help="outcome probabilities of future games from a saved result")
+    p.add_argument("result", help="a result.npz written by 'kelvarn fit'")
+    p.add_argument("games", help="CSV of games to predict, one a row")
+    p.add_argument("--home", default="home", metavar="COLUMN", help="column of the first side (default home)")
+    p.add_argument("--away", default="away", metavar="COLUMN", help="column of the second side (default away)")
+    p.add_argument("--output", "-o", metavar="CSV", help="write the table here instead of printing it")
+    return parser
+
+
+def _fit(args):
+    csv_options = {"sep": args.sep}
+    comparisons = _data.read_comparisons(
+        args.results, layout=args.layout, winner=args.winner, loser=args.loser, draw=args.draw, home=args.home,
+        away=args.away, result=args.result, home_score=args.home_score, away_score=args.away_score,
+        weight=args.weight, layer=args.layer, csv_options=csv_options)
+    print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", FitWarning)
+        result = fit(comparisons, engine=args.engine, num_chains=args.chains, samples_per_chain=args.samples,
+                     burn_sweeps=args.burn, sweeps_per_sample=args.sweeps, thinning=args.thinning,
+                     seed=args.seed, timeout=args.timeout, progress=not args.quiet)
+    for w in caught:
+        if not issubclass(w.category, FitWarning):
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
+    asked = result.settings["num_chains"] * result.settings["samples_per_chain"]
+    if result.num_samples < asked:
+        print(f"warning: {result.num_samples} of the {asked} samples asked for came back (time limit)",
+              file=sys.stderr)
+    if result.num_samples == 0:
+        print("no samples came back; nothing to report", file=sys.stderr)
+        return 1
+    folder = pathlib.Path(args.output)
+    folder.mkdir(parents=True, exist_ok=True)
+    ratings = result.ratings(prob=args.prob)
+    diagnostics = result.diagnostics(warn=False)
+    with pd.option_context("display.max_rows", None, "display.width", 120, "display.float_format",
+                           "{:.3f}".format):
+        print()
+        print(ratings.to_string())
+    print()
+    print(f"seed {result.settings['seed']}; {result.num_samples} samples")
+    from .result import _verdict
+
+    print(f"diagnostics: {_verdict(diagnostics)[0]}")
+    ratings.to_csv(folder / "ratings.csv")
+    result.groups().to_csv(folder / "groups.csv")
+    diagnostics.to_csv(folder / "diagnostics.csv")
+    result.parameters(prob=args.prob).to_csv(folder / "parameters.csv")
+    result.save(folder / "result.npz")
+    written = ["ratings.csv", "groups.csv", "diagnostics.csv", "parameters.csv", "result.npz"]
+    if not args.no_plots:
+        for name, figure in (("ratings.png", result.plot_ratings(prob=args.prob)),
+                             ("coincidence.png", result.plot_coincidence()),
+                             ("trace.png", result.plot_trace())):
+            figure.savefig(folder / name, dpi=110)
+            written.append(name)
+    print(f"wrote {', '.join(written)} to {folder}/")
+    return 0
+
+
+def _predict(args):
+    result = load(args.result)
+    table = result.predict(pd.read_csv(args.games), home=args.home, away=args.away)
+    if args.output:
+        table.to_csv(args.output, index=False)
+        print(f"wrote {len(table)} predictions to {args.output}")
+    else:
+        with pd.option_context("display.max_rows", None, "display.width", 120, "display.float_format",
+                               "{:.3f}".format):
+            print(table.to_string(index=False))
+    return 0
+
+
+def main(argv=None):
+    """Runs the command line; returns the exit status (0 on success, 2 on a data or argument error)."""
+    args = _parser().parse_args(argv)
+    try:
+        return _fit(args) if args.command == "fit" else _predict(args)
+    except (ValueError, TypeError, FileNotFoundError) as error:
+        print(f"kelvarn: error: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("\nkelvarn: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,399 @@
+"""Fitting through the front end: checked arguments, seeds, chains run alone, named tables, files."""
+import io
+import math
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvarn
+import pykelvarn
+from pykelvarn import engine as engine_module
+from pykelvarn.diagnostics import ess, split_rhat
+from pykelvarn.progress import Progress
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+LEAGUE = ROOT / "data" / "premier_league_2008_2013.csv"
+SHORT = dict(num_chains=2, samples_per_chain=40, burn_sweeps=20, sweeps_per_sample=2, thinning=1, progress=False)
+
+
+def quiet_fit(data, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pykelvarn.FitWarning)
+        return pykelvarn.fit(data, **{**SHORT, **kwargs})
+
+
+@pytest.fixture(scope="module")
+def league():
+    return pykelvarn.read_comparisons(LEAGUE)
+
+
+@pytest.fixture(scope="module")
+def result(league):
+    return quiet_fit(league, seed=3)
+
+
+@pytest.fixture
+def tiny():
+    return pd.DataFrame({"winner": ["a", "b", "c", "a", "d"], "loser": ["b", "c", "a", "d", "b"],
+                         "draw": [0, 0, 1, 0, 0]})
+
+
+BAD_ARGUMENTS = [
+    # (keyword arguments, error type, words the message must hold)
+    (dict(variation_in=1.5), ValueError, "variation_in"),
+    (dict(variation_out=-0.1), ValueError, "variation_out"),
+    (dict(variation_in=1.0), ValueError, "variation_in"),
+    (dict(variation_in=math.nan), ValueError, "variation_in"),
+    (dict(degree_correction=1.0), ValueError, "degree_correction"),
+    (dict(individual_depth=0.0), ValueError, "individual_depth"),
+    (dict(group_depth=1e8), ValueError, "group_depth"),
+    (dict(initial_group_depth=-1.0), ValueError, "initial_group_depth"),
+    (dict(initial_individual_depth=math.inf), ValueError, "initial_individual_depth"),
+    (dict(ties_parameter=0.0), ValueError, "ties_parameter"),
+    (dict(ties_parameter=math.nan), ValueError, "ties_parameter"),
+    (dict(initial_scores=[math.nan, 0, 0, 0]), ValueError, "initial_scores"),
+    (dict(initial_scores=[0, 0, 0]), ValueError, "initial_scores"),
+    (dict(initial_scores={"a": 0.0}), ValueError, "initial_scores"),
+    (dict(initial_partition=[0, 0, None, 1]), ValueError, "initial_partition"),
+    (dict(initial_partition={"a": 0, "b": 0, "c": 0, "zed": 0}), ValueError, "initial_partition"),
+    (dict(num_groups=5), ValueError, "num_groups"),
+    (dict(num_groups=2, initial_partition=[0, 0, 0, 0]), ValueError, "num_groups"),
+    (dict(num_groups=2.5), TypeError, "num_groups"),
+    (dict(num_tempering_chains=0), ValueError, "num_tempering_chains"),
+    (dict(beta=0.0), ValueError, "beta"),
+    (dict(beta=math.inf), ValueError, "beta"),
+    (dict(num_chains=0), ValueError, "num_chains"),
+    (dict(num_chains=-1), ValueError, "num_chains"),
+    (dict(samples_per_chain=-5), ValueError, "samples_per_chain"),
+    (dict(samples_per_chain=2**30, num_chains=4), ValueError, "samples_per_chain × num_chains"),
+    (dict(sweeps_per_sample=0), ValueError, "sweeps_per_sample"),
+    (dict(burn_sweeps=-1), ValueError, "burn_sweeps"),
+    (dict(thinning=0), ValueError, "thinning"),
+    (dict(param_warmup_sweeps=-1), ValueError, "param_warmup_sweeps"),
+    (dict(timeout=0.0), ValueError, "timeout"),
+    (dict(timeout=math.nan), ValueError, "timeout"),
+    (dict(seed=-1), ValueError, "seed"),
+    (dict(seed=70000), ValueError, "seed"),
+    (dict(seed=1.5), TypeError, "seed"),
+    (dict(partition_fixed="yes"), TypeError, "partition_fixed"),
+    (dict(engine="fast"), ValueError, "engine"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, words", BAD_ARGUMENTS, ids=[str(k) for k, _, _ in BAD_ARGUMENTS])
+def test_bad_arguments_are_refused_before_the_engine_runs(tiny, kwargs, error, words):
+    with pytest.raises(error) as caught:
+        pykelvarn.make_plan(tiny, **kwargs)
+    assert words in str(caught.value)
+
+
+def test_values_that_would_end_the_process_raise_and_the_process_survives(run_python):
+    # Each of these would stop the interpreter inside the model if it reached the engine unchecked.
+    code = textwrap.dedent("""
+        import math, pandas as pd, pykelvarn
+        data = pd.DataFrame({"winner": ["a", "b", "c", "a"], "loser": ["b", "c", "a", "c"]})
+        cases = [dict(variation_in=1.5), dict(degree_correction=-0.2), dict(variation_out=math.nan),
+                 dict(initial_scores=[math.nan, 0, 0]), dict(individual_depth=1e-9, group_depth=100.0),
+                 dict(num_tempering_chains=2, beta=0.0), dict(samples_per_chain=-1)]
+        for case in cases:
+            try:
+                pykelvarn.fit(data, **{"num_chains": 1, "samples_per_chain": 5, "burn_sweeps": 5,
+                                       "progress": False, **case})
+                print("ran", case)
+            except ValueError as error:
+                print("refused", str(error).split()[0])
+        print("alive")
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split("\n")
+    assert lines[:-1] == ["refused variation_in", "refused degree_correction", "refused variation_out",
+                          "refused initial_scores:", "refused individual_depth", "refused beta",
+                          "refused samples_per_chain", "alive"]
+
+
+def test_any_partition_labels_start_a_fit(tiny):
+    # Labels 5 and 9 (a skipped label would leave an empty group in the engine) are renumbered.
+    plan, _ = pykelvarn.make_plan(tiny, initial_partition={"a": 9, "b": 5, "c": 9, "d": 5})
+    assert plan.initial_partition == [0, 1, 0, 1]
+    r = quiet_fit(tiny, initial_partition=["x", "y", "x", "y"], num_chains=1, seed=2)
+    assert r.num_samples == 40
+
+
+def test_num_groups_starts_from_that_many_tiers(league):
+    plan, _ = pykelvarn.make_plan(league, num_groups=3)
+    labels = dict(zip(league.names, plan.initial_partition))
+    assert sorted(set(labels.values())) == [0, 1, 2]
+    assert labels["MnU"] == 0 and labels["Bur"] == 2
+
+
+def test_defaults_scale_with_the_data():
+    small = pykelvarn.default_settings(30, num_chains=2)
+    large = pykelvarn.default_settings(10_000, num_chains=2)
+    assert small["samples_per_chain"] == 1000 and small["thinning"] > 1
+    assert large["thinning"] == 1 and large["samples_per_chain"] < 1000
+    assert pykelvarn.default_settings(30)["num_chains"] >= 2
+    plan, _ = pykelvarn.make_plan(pd.DataFrame({"winner": ["a"], "loser": ["b"]}))
+    assert plan.settings["timeout"] is None
+
+
+def test_seeds_never_share_a_chain(tiny):
+    seeds = [0, 1, 2, engine_module.MAX_SEED]
+    ranges = [(engine_module.seed_base(s), engine_module.seed_base(s) + engine_module.MAX_CHAIN_STREAMS - 1)
+              for s in seeds]
+    assert all(-2**31 <= lo and hi <= 2**31 - 1 for lo, hi in ranges)
+    assert all(ranges[k][1] < ranges[k + 1][0] for k in range(len(ranges) - 1))
+    one = quiet_fit(tiny, seed=1).samples()
+    two = quiet_fit(tiny, seed=2).samples()
+    again = quiet_fit(tiny, seed=1).samples()
+    pd.testing.assert_frame_equal(one, again)
+    chain1_of_one = one[one["chain_id"] == 1].drop(columns="chain_id").reset_index(drop=True)
+    chain0_of_two = two[two["chain_id"] == 0].drop(columns="chain_id").reset_index(drop=True)
+    assert not chain1_of_one.equals(chain0_of_two)
+
+
+def test_run_chain_gives_the_chain_of_the_local_fit(league):
+    plan, _ = pykelvarn.make_plan(league, seed=11, num_chains=3, samples_per_chain=6, burn_sweeps=3,
+                                  sweeps_per_sample=2, thinning=2)
+    local = engine_module.run_engine(plan).__getstate__()
+    chains = [pykelvarn.run_chain(plan, c) for c in (2, 0, 1)]
+    pooled = engine_module.pool_chains(plan.num_nodes, [chains[1], chains[2], chains[0]]).__getstate__()
+    assert pooled == local
+    assert [s["chain_id"] for s in chains[0][1]] == [2] * 6
+    with pytest.raises(ValueError, match="chain_index"):
+        pykelvarn.run_chain(plan, 3)
+    tempered, _ = pykelvarn.make_plan(league, num_chains=2, num_tempering_chains=2)
+    with pytest.raises(ValueError, match="tempering"):
+        pykelvarn.run_chain(tempered, 0)
+
+
+def test_the_tuned_engine_is_refused_clearly_until_built(tiny):
+    plan, _ = pykelvarn.make_plan(tiny, engine="tuned")
+    with pytest.raises(NotImplementedError, match="tuned"):
+        engine_module.run_engine(plan)
+
+
+def test_a_fit_that_returns_fewer_samples_than_asked_warns(tiny):
+    with pytest.warns(pykelvarn.FitWarning, match=r"returned 0 of the 80 samples"):
+        r = pykelvarn.fit(tiny, **{**SHORT, "timeout": 1e-9})
+    assert r.num_samples == 0
+    with pytest.raises(ValueError, match="no samples"):
+        r.ratings()
+    assert "0 samples" in repr(r)
+
+
+def test_chains_that_disagree_give_a_plain_warning(league):
+    with pytest.warns(pykelvarn.FitWarning, match="the chains disagree|few independent draws"):
+        pykelvarn.fit(league, **SHORT, seed=5)
+
+
+def test_every_table_is_indexed_by_name(result, league):
+    names = set(league.names)
+    ratings = result.ratings()
+    assert set(ratings.index) == names and ratings.index.name == "name"
+    assert list(ratings.columns) == ["group", "score", "score_lo", "score_hi", "rank", "rank_lo", "rank_hi",
+                                     "p_top_group", "games"]
+    assert ratings["score"].is_monotonic_decreasing
+    assert ratings.loc["MnU", "games"] == 190
+    groups = result.groups()
+    members = [m for row in groups["members"] for m in row.split(", ")]
+    assert sorted(members) == sorted(names) and groups["size"].sum() == len(names)
+    assert list(groups.index) == list(range(1, len(groups) + 1))
+    assert groups["score"].is_monotonic_decreasing
+    h2h = result.head_to_head("MnU", "Ars")
+    assert list(h2h.index) == ["win", "draw", "loss"] and h2h.name == "MnU v Ars"
+    assert h2h.sum() == pytest.approx(1.0)
+    matrix = result.matrix(["Ars", "Che", "MnU"])
+    assert list(matrix.index) == list(matrix.columns) == ["Ars", "Che", "MnU"]
+    assert np.isnan(matrix.loc["Ars", "Ars"])
+    assert matrix.loc["MnU", "Ars"] == pytest.approx(h2h["win"])
+    assert result.matrix(["Ars", "MnU"], outcome="loss").loc["Ars", "MnU"] == pytest.approx(h2h["win"])
+    diag = result.diagnostics(warn=False)
+    assert {f"score[{n}]" for n in names} | {"num_groups", "description_length"} == set(diag.index)
+    samples = result.samples()
+    assert {"MnU_score", "MnU_group", "chain_id", "description_length"} <= set(samples.columns)
+    assert "0_score" not in samples.columns
+    assert "ties_parameter" in result.parameters().index
+
+
+def test_scores_are_centred_per_sample(result):
+    raw = result.fit_result.samples_df()
+    centred = result.samples(centred=True)
+    columns = [f"{n}_score" for n in result.names]
+    assert np.allclose(centred[columns].sum(axis=1), 0.0)
+    ratings = result.ratings()
+    assert ratings["score"].sum() == pytest.approx(0.0, abs=1e-9)
+    raw_scores = raw[[f"{i}_score" for i in range(len(result.names))]].to_numpy()
+    expected = (raw_scores - raw_scores.mean(axis=1, keepdims=True)).mean(axis=0)
+    assert np.allclose(ratings.loc[result.names, "score"], expected)
+    assert (ratings["score_lo"] <= ratings["score"]).all() and (ratings["score"] <= ratings["score_hi"]).all()
+    assert ((1 <= ratings["rank_lo"]) & (ratings["rank_lo"] <= ratings["rank_hi"])
+            & (ratings["rank_hi"] <= len(result.names))).all()
+    assert ratings["p_top_group"].between(0, 1).all()
+
+
+def test_predict_takes_a_table_of_games(result):
+    games = pd.DataFrame({"home": ["MnU", "Wig"], "away": ["Che", "Ars"], "date": ["d1", "d2"]})
+    predicted = result.predict(games)
+    assert list(predicted.columns) == ["home", "away", "date", "p_win", "p_draw", "p_loss"]
+    assert predicted.loc[0, "p_win"] == pytest.approx(result.head_to_head("MnU", "Che")["win"])
+    assert np.allclose(predicted[["p_win", "p_draw", "p_loss"]].sum(axis=1), 1.0)
+    pairs = result.predict([("MnU", "Che")], home="a", away="b")
+    assert list(pairs.columns) == ["a", "b", "p_win", "p_draw", "p_loss"]
+    for bad, words in ((pd.DataFrame({"home": ["MnU", "Zed"], "away": ["Che", "Ars"]}), "row 1: column 'home'"),
+                       (pd.DataFrame({"home": ["MnU"], "away": ["MnU"]}), "against itself"),
+                       (pd.DataFrame({"team": ["MnU"], "away": ["Che"]}), "no column 'home'")):
+        with pytest.raises(ValueError, match=words):
+            result.predict(bad)
+    with pytest.raises(ValueError, match="'Zed' is not a player"):
+        result.head_to_head("MnU", "Zed")
+
+
+def test_save_and_load_give_identical_tables(result, tmp_path):
+    path = tmp_path / "fit.npz"
+    result.save(path)
+    loaded = pykelvarn.load(path)
+    assert loaded.fit_result.__getstate__() == result.fit_result.__getstate__()
+    assert loaded.names == result.names and loaded.settings == result.settings
+    for table in ("ratings", "groups", "parameters", "samples"):
+        pd.testing.assert_frame_equal(getattr(loaded, table)(), getattr(result, table)())
+    pd.testing.assert_frame_equal(loaded.diagnostics(warn=False), result.diagnostics(warn=False))
+    pd.testing.assert_frame_equal(loaded.matrix(), result.matrix())
+    assert repr(loaded) == repr(result)
+
+
+def test_load_refuses_files_that_are_not_results(tmp_path):
+    other = tmp_path / "other.npz"
+    np.savez(other, x=np.arange(3))
+    objects = tmp_path / "objects.npz"
+    np.savez(objects, meta=np.array([{"format": "pykelvarn-result"}], dtype=object))
+    text = tmp_path / "text.npz"
+    text.write_text("not a zip")
+    for path in (other, objects, text):
+        with pytest.raises(ValueError, match="not a"):
+            pykelvarn.load(path)
+
+
+def test_repr_and_html_say_what_the_result_holds(result):
+    text = repr(result)
+    assert text.startswith("<pykelvarn.Result: 29 players, 80 samples (2 chains, 80 asked)")
+    assert "seed 3" in text and "groups on average" in text
+    html = result._repr_html_()
+    assert "<table" in html and "MnU" in html and "p_top_group" in html
+
+
+DIAGNOSTIC_CASES = {
+    "independent": (lambda rng: rng.normal(size=(4, 1000)), (0.99, 1.01), (3000, 5000)),
+    "shifted chains": (lambda rng: rng.normal(size=(4, 1000)) + np.arange(4)[:, None], (1.5, np.inf), (0, 50)),
+    "one chain drifting": (lambda rng: rng.normal(size=(1, 1000)) + np.linspace(0, 5, 1000), (1.3, np.inf),
+                           (0, 100)),
+    "constant": (lambda rng: np.ones((2, 50)), (1.0, 1.0), (100, 100)),
+}
+
+
+def _ar1(rng, phi=0.9, shape=(4, 4000)):
+    x = np.zeros(shape)
+    noise = rng.normal(size=shape)
+    for t in range(1, shape[1]):
+        x[:, t] = phi * x[:, t - 1] + noise[:, t]
+    return x
+
+
+@pytest.mark.parametrize("case", sorted(DIAGNOSTIC_CASES))
+def test_split_rhat_and_ess(case):
+    make, rhat_range, ess_range = DIAGNOSTIC_CASES[case]
+    draws = make(np.random.default_rng(7))
+    assert rhat_range[0] <= split_rhat(draws) <= rhat_range[1]
+    assert ess_range[0] <= ess(draws) <= ess_range[1]
+
+
+def test_ess_of_an_autocorrelated_chain_is_near_its_theory():
+    draws = _ar1(np.random.default_rng(3))
+    theory = draws.size * (1 - 0.9) / (1 + 0.9)
+    assert 0.75 * theory < ess(draws) < 1.3 * theory
+    assert split_rhat(draws) < 1.02
+    assert math.isnan(split_rhat(np.ones((2, 3)))) and math.isnan(ess(np.full((2, 10), np.nan)))
+    assert split_rhat(np.array([[1.0] * 10, [2.0] * 10])) == math.inf
+
+
+class Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.mark.parametrize("interactive", [False, True])
+def test_progress_shows_elapsed_rate_and_eta(interactive):
+    clock, stream = Clock(), io.StringIO()
+    progress = Progress(stream=stream, interactive=interactive, clock=clock)
+    for done in range(0, 101):
+        clock.now = done * 0.5
+        progress("sampling", done, 100)
+    progress.close()
+    text = stream.getvalue()
+    assert "sampling   50/100 [ 50%]  elapsed 0:25  2.0/s  ETA 0:25" in text
+    assert "sampling  100/100 [100%]  elapsed 0:50  2.0/s  ETA 0:00" in text
+    if interactive:
+        assert text.count("\r") > 10 and text.endswith("\n")
+    else:
+        assert "\r" not in text and len(text.splitlines()) == 5
+
+
+def test_progress_can_be_silent():
+    stream = io.StringIO()
+    progress = Progress(enabled=False, stream=stream)
+    progress("burn-in", 1, 2)
+    progress.message("x")
+    assert stream.getvalue() == ""
+
+
+def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(child_env):
+    code = textwrap.dedent(f"""
+        import pykelvarn
+        try:
+            pykelvarn.fit({str(LEAGUE)!r}, num_chains=2, samples_per_chain=10**6, burn_sweeps=10, seed=1)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=child_env)
+    try:
+        line = child.stderr.readline()
+        assert line.startswith("fitting 29 players"), line
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.strip() == "interrupted"
+
+
+@pytest.mark.parametrize("r_hat, ess_value, start, ok", [
+    (1.002, 900.0, "the chains agree (", True),
+    (1.03, 900.0, "the chains agree roughly (", True),
+    (1.2, 900.0, "the chains disagree", False),
+    (1.002, 40.0, "the chains agree roughly but the samples are worth few", False),
+    (np.nan, np.nan, "too few samples", False),
+])
+def test_verdict_levels(r_hat, ess_value, start, ok):
+    from pykelvarn.result import _verdict
+
+    table = pd.DataFrame({"mean": [0.0, 1.0], "sd": [1.0, 1.0], "r_hat": [1.0, r_hat], "ess": [1000.0, ess_value]},
+                         index=["num_groups", "score[a]"])
+    if np.isnan(r_hat):
+        table["r_hat"] = np.nan
+    text, verdict_ok = _verdict(table)
+    assert text.startswith(start) and verdict_ok is ok
