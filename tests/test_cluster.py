@@ -115,6 +115,16 @@ def test_chains_whose_workers_die_run_again_with_the_same_samples(client, kill_a
     assert_same_fit(local, outcome["result"])
 
 
+def test_command_line_runs_the_chains_on_a_scheduler(client, child_env, tmp_path):
+    args = ["--chains", 4, "--samples", 40, "--burn", 20, "--sweeps", 5, "--thinning", 1, "--seed", 7]
+    args += ["--no-plots", "--quiet", "--output", tmp_path, "--scheduler", client.scheduler.address]
+    done = subprocess.run([sys.executable, "-m", "pykelvarn", "fit", DATA, *map(str, args)],
+                          capture_output=True, text=True, timeout=300, env=child_env)
+    assert done.returncode == 0, done.stderr
+    saved = pykelvarn.load(tmp_path / "result.npz")
+    assert saved.fit_result.__getstate__() == fit(seed=7, **SHORT).fit_result.__getstate__()
+
+
 INTERRUPTED = textwrap.dedent("""
     import sys, pykelvarn
     if __name__ == "__main__":
@@ -129,11 +139,11 @@ INTERRUPTED = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("group", [False, True], ids=["process", "process-group"])
-def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(tmp_path, group):
+def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_path, group):
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED)
     process = subprocess.Popen([sys.executable, str(script), str(DATA)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+                               stderr=subprocess.PIPE, text=True, start_new_session=True, env=child_env)
     try:
         assert process.stdout.readline() == "pid\n"
         # Wait for the first progress line: the chains are then on the cluster.
