@@ -1,7 +1,9 @@
 """Fits whose chains run on a Dask cluster: the same samples as the local fit, through worker faults,
 Ctrl+C and time limits."""
+import contextlib
 import os
 import pathlib
+import queue
 import signal
 import subprocess
 import sys
@@ -62,9 +64,10 @@ def test_progress_counts_chains_and_samples(client):
     calls = []
     plan, _ = pykelvarn.make_plan(DATA, seed=3, **SHORT)
     pkcluster.run_chains(plan, range(4), client, progress=lambda *args, **kw: calls.append((args, kw["note"])))
-    assert calls[0] == (("chains", 0, 4), "0 samples gathered")
-    assert calls[-1] == (("chains", 4, 4), "160 samples gathered")
-    assert [args[1] for args, _ in calls] == [0, 1, 2, 3, 4]
+    assert calls[0] == (("sampling", 0, 160), "0/4 chains done, 0 samples gathered")
+    assert calls[-1] == (("sampling", 160, 160), "4/4 chains done, 160 samples gathered")
+    drawn = [args[1] for args, _ in calls]
+    assert drawn == sorted(drawn) and set(drawn) <= {0, 40, 80, 120, 160}
 
 
 def test_time_limit_holds_per_chain(client):
@@ -125,6 +128,45 @@ def test_command_line_runs_the_chains_on_a_scheduler(client, child_env, tmp_path
     assert saved.fit_result.__getstate__() == fit(seed=7, **SHORT).fit_result.__getstate__()
 
 
+@pytest.fixture
+def threaded_client():
+    """A cluster whose workers are threads of this process, where a test can stand in for the engine."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) \
+            as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_running_chains_report_progress_and_stop_when_cancelled(threaded_client, monkeypatch):
+    plan, _ = pykelvarn.make_plan(DATA, seed=3, **SHORT)
+    stopped = []
+
+    def reporting_chain(plan, chain_index, progress=None):   # an engine that reports as it samples
+        try:
+            for k in range(40 if chain_index < 2 else 10**9):
+                progress("sampling", k, 40)
+                time.sleep(0.01)
+            return plan.num_nodes, [{"chain_id": chain_index}] * 40
+        finally:
+            stopped.append(chain_index)
+
+    calls = []
+
+    def progress(stage, done, total, note):
+        calls.append(done)
+        if len(stopped) >= 2 and done >= 80:   # chains 0 and 1 are back; 2 and 3 run for ever
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(pykelvarn.engine, "run_chain", reporting_chain)
+    monkeypatch.setattr(pkcluster, "REPORT_INTERVAL", 0.05)
+    with pytest.raises(KeyboardInterrupt):
+        pkcluster.run_chains(plan, range(4), threaded_client, progress=progress)
+    assert any(0 < done < 40 or 40 < done < 80 for done in calls)   # samples counted while drawn
+    deadline = time.monotonic() + 60
+    while len(stopped) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert sorted(stopped) == [0, 1, 2, 3]   # the endless chains stopped once cancelled
+
+
 INTERRUPTED = textwrap.dedent("""
     import sys, pykelvarn
     if __name__ == "__main__":
@@ -144,12 +186,14 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
     script.write_text(INTERRUPTED)
     process = subprocess.Popen([sys.executable, str(script), str(DATA)], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True, env=child_env)
+    workers, alive = [], []
+    lines = queue.Queue()
     try:
         assert process.stdout.readline() == "pid\n"
         # Wait for the first progress line: the chains are then on the cluster.
-        for line in process.stderr:
-            if line.startswith("chains"):
-                break
+        threading.Thread(target=lambda: [lines.put(line) for line in process.stderr], daemon=True).start()
+        while not lines.get(timeout=120).startswith("sampling"):
+            pass
         workers = psutil.Process(process.pid).children(recursive=True)
         assert workers
         time.sleep(0.5)
@@ -157,14 +201,15 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
             os.killpg(process.pid, signal.SIGINT)   # as a terminal's Ctrl+C does
         else:
             os.kill(process.pid, signal.SIGINT)
-        out, err = process.communicate(timeout=120)
+        process.wait(timeout=120)
+        _, alive = psutil.wait_procs(workers, timeout=30)
     finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-    assert process.returncode == 3, err
-    assert out == "KeyboardInterrupt\n"
-    _, alive = psutil.wait_procs(workers, timeout=30)
+        for leftover in [process, *workers]:   # nothing is left unless the test failed
+            with contextlib.suppress(ProcessLookupError, psutil.NoSuchProcess):
+                leftover.kill()
+        process.wait()
+    assert process.returncode == 3, "".join(lines.queue)
+    assert process.stdout.read() == "KeyboardInterrupt\n"
     assert not alive, "worker processes outlived the fit"
 
 

@@ -19,6 +19,8 @@ import logging
 import multiprocessing
 import os
 import signal
+import threading
+import time
 import uuid
 
 from . import engine as _engine
@@ -122,13 +124,70 @@ def connect(cluster, num_chains=None):
             yield client
 
 
-def _chain_task(plan, chain_index):
-    """The task of one chain, run on a worker: ``(num_nodes, samples)`` of chain ``chain_index``."""
+class ChainCancelled(Exception):
+    """The fit no longer wants the chain that was running (its task was cancelled)."""
+
+
+# Seconds between two progress reports of a running chain.
+REPORT_INTERVAL = 1.0
+
+
+def _chain_task(plan, chain_index, topic):
+    """The task of one chain, run on a worker: ``(num_nodes, samples)`` of chain ``chain_index``.
+
+    An engine that reports progress while it runs has its reports sent to the fit under ``topic``
+    (at most one a REPORT_INTERVAL) and is stopped when the fit cancels the task.
+    """
+    worker = distributed.get_worker()
+    key = worker.get_current_task()
+    last = [-REPORT_INTERVAL]
+
+    def report(stage, done, total):
+        task = getattr(getattr(worker, "state", None), "tasks", {}).get(key)
+        if task is None or task.state in ("cancelled", "released", "forgotten"):
+            raise ChainCancelled(f"chain {chain_index} was cancelled")
+        now = time.monotonic()
+        if now - last[0] >= REPORT_INTERVAL or done >= total:
+            last[0] = now
+            worker.log_event(topic, {"chain": chain_index, "stage": str(stage), "done": int(done),
+                                     "total": int(total)})
+
     try:
-        return _engine.run_chain(plan, chain_index)
+        return _engine.run_chain(plan, chain_index, progress=report)
     except KeyboardInterrupt:
         # An exception the worker reports like any other (a KeyboardInterrupt would end the worker).
         raise ChainInterrupted(f"chain {chain_index} was interrupted on its worker") from None
+
+
+class _Tally:
+    """What the fit knows of its chains: samples drawn (live where the engine reports them), chains
+    done, samples gathered."""
+
+    def __init__(self, chain_indices, samples_per_chain):
+        self.per_chain = samples_per_chain
+        self.total = len(chain_indices) * samples_per_chain
+        self.drawn = dict.fromkeys(chain_indices, 0)
+        self.done = 0
+        self.gathered = 0
+        self.finished = set()
+
+    def report(self, event):
+        """Handles a running chain's report (called on the client's event thread)."""
+        _, message = event
+        chain = message.get("chain")
+        if chain in self.drawn and message.get("stage") == "sampling" and chain not in self.finished:
+            self.drawn[chain] = min(int(message.get("done", 0)), self.per_chain)
+
+    def finish(self, chain, samples):
+        self.finished.add(chain)
+        self.drawn[chain] = self.per_chain   # a chain stopped by its time limit has no more to come
+        self.done += 1
+        self.gathered += samples
+
+    def show(self, progress):
+        if progress is not None:
+            progress("sampling", min(sum(self.drawn.values()), self.total), self.total,
+                     note=f"{self.done}/{len(self.drawn)} chains done, {self.gathered} samples gathered")
 
 
 def check_cluster(cluster):
@@ -161,8 +220,9 @@ def run_chains(plan, chain_indices, cluster, progress=None):
     cluster : "local", str, distributed.Client or a cluster object
         Where to run them (see :func:`connect`).
     progress : Progress or None
-        Told ``("chains", done, total, note=...)`` with the samples gathered so far as each chain
-        comes back.
+        Told ``("sampling", drawn, total, note=...)``: the samples the chains have drawn (counted
+        while they run when the engine reports it, else as each chain comes back), with the chains
+        done and the samples gathered in the note.
 
     Returns
     -------
@@ -186,42 +246,24 @@ def run_chains(plan, chain_indices, cluster, progress=None):
         raise ValueError("chain_indices: a chain is listed twice")
     _engine.check_chains_separable(plan)
     check_cluster(cluster)
-    total = len(chain_indices)
-    if not total:
+    if not chain_indices:
         return []
     states = {}
-    with connect(cluster, num_chains=total) as client:
+    tally = _Tally(chain_indices, plan.settings["samples_per_chain"])
+    with connect(cluster, num_chains=len(chain_indices)) as client:
         fit_id = uuid.uuid4().hex[:12]
+        topic = f"pykelvarn-progress-{fit_id}"
+        client.subscribe_topic(topic, tally.report)
         futures = {}
         try:
-            if progress is not None:
-                progress("chains", 0, total, note="0 samples gathered")
-            gathered = 0
+            tally.show(progress)
             for attempt in range(MAX_RESENDS + 1):
                 # The plan holds the data: one copy to every worker, and each task refers to it.
                 shared = client.scatter(plan, broadcast=True, hash=False)
-                futures = {c: client.submit(_chain_task, shared, c, key=f"pykelvarn-chain-{fit_id}-{attempt}-{c}",
-                                            pure=False)
+                futures = {c: client.submit(_chain_task, shared, c, topic,
+                                            key=f"pykelvarn-chain-{fit_id}-{attempt}-{c}", pure=False)
                            for c in chain_indices if c not in states}
-                chain_of = {future.key: c for c, future in futures.items()}
-                lost = False
-                for future, outcome in distributed.as_completed(list(futures.values()), with_results=True,
-                                                                raise_errors=False):
-                    if future.status == "error":
-                        _, error, traceback = outcome
-                        if isinstance(error, ChainInterrupted):
-                            raise KeyboardInterrupt(str(error))
-                        raise error.with_traceback(traceback)
-                    if future.status != "finished":
-                        lost = True   # the data went with the last worker holding it
-                        continue
-                    c = chain_of[future.key]
-                    states[c] = outcome
-                    gathered += len(outcome[1])
-                    del futures[c]
-                    future.release()
-                    if progress is not None:
-                        progress("chains", len(states), total, note=f"{gathered} samples gathered")
+                lost = _collect(futures, states, tally, progress)
                 del shared
                 if not lost:
                     break
@@ -232,4 +274,40 @@ def run_chains(plan, chain_indices, cluster, progress=None):
             # Ctrl+C or a failed chain: nothing more is wanted from the other chains.
             client.cancel(list(futures.values()), force=True)
             raise
+        finally:
+            client.unsubscribe_topic(topic)
     return [states[c] for c in chain_indices]
+
+
+def _collect(futures, states, tally, progress):
+    """Waits for the chains' futures (a dict by chain, emptied as they finish) and stores their states.
+
+    Returns True when some chains came back without a result because the data they needed was lost.
+    """
+    lost = False
+    pending = set(futures.values())
+    chain_of = {future.key: c for c, future in futures.items()}
+    changed = threading.Event()
+    for future in pending:
+        future.add_done_callback(lambda _: changed.set())
+    while pending:
+        changed.wait(REPORT_INTERVAL)
+        changed.clear()
+        done = {future for future in pending if future.status != "pending"}
+        pending -= done
+        for future in done:
+            c = chain_of[future.key]
+            if future.status == "error":
+                error = future.exception()
+                if isinstance(error, ChainInterrupted):
+                    raise KeyboardInterrupt(str(error))
+                raise error.with_traceback(future.traceback())
+            if future.status != "finished":
+                lost = True   # the data went with the last worker holding it
+                continue
+            states[c] = future.result()
+            del futures[c]
+            future.release()
+            tally.finish(c, len(states[c][1]))
+        tally.show(progress)
+    return lost

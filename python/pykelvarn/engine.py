@@ -145,13 +145,17 @@ def check_chains_separable(plan):
                          "replicas on its own and match the local fit; use num_tempering_chains=1")
 
 
-def run_chain(plan, chain_index):
+def run_chain(plan, chain_index, progress=None):
     """Runs chain ``chain_index`` of ``plan`` alone and returns ``(num_nodes, samples)``.
 
     The samples are in the ``kelvarn.FitResult`` state format (a list of per-sample dicts) and are
     exactly those of chain ``chain_index`` of the local fit with the same plan, ``chain_id``
     included. Raises ValueError where that cannot be matched: the specified engine derives the seeds
     of several tempering replicas from the chain index in a way a one-chain call cannot reproduce.
+
+    ``progress``, if given, is called as ``progress(stage, done, total)`` now and then while the
+    chain runs, by an engine that reports progress to Python (the specified engine does not); an
+    exception it raises stops the chain and is raised from here.
     """
     if not 0 <= chain_index < plan.num_chains:
         raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
