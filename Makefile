@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 CMAKE_PY = -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
 GCC_LIB = $$(gcc -print-file-name=$(1))
 
-.PHONY: setup demo test native bench sanitize sanitize-address sanitize-thread clean
+.PHONY: setup demo test native bench bench-predict sanitize sanitize-address sanitize-thread clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,6 +23,11 @@ test: native
 bench: setup
 	$(PY) bench/sweep.py
 	$(PY) bench/fit.py
+
+# Held-out prediction on the bundled results; its Davidson peer needs scipy, installed here.
+bench-predict: setup
+	$(PY) -m pip install -q --disable-pip-version-check scipy
+	$(PY) bench/predict.py
 
 # The suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fit tests under ThreadSanitizer.
 sanitize: sanitize-address sanitize-thread

@@ -10,6 +10,7 @@ LAYOUTS = {
     "winner_loser": ("winner,loser,draw\nAnn,Bob,0\nAnn,Bob,false\nBob,Cy,yes\nCy,Ann,no\n", {}),
     "winner_loser_without_draws": ("winner,loser\nAnn,Bob\nAnn,Bob\nCy,Ann\n", {}),
     "result_numbers": ("home,away,result\nAnn,Bob,1\nBob,Ann,-1\nBob,Cy,0\nAnn,Cy,-1\n", {}),
+    "result_mixed_text": ("home,away,result\nAnn,Bob,1.0\nBob,Ann,a\nBob,Cy,0\nAnn,Cy,-1\n", {}),
     "result_letters": ("home,away,result\nAnn,Bob,H\nBob,Ann,a\nBob,Cy,D\nAnn,Cy,A\n", {}),
     "result_win_loss": ("Home,Away,Result\nAnn,Bob,W\nBob,Ann,L\nBob,Cy,D\nAnn,Cy,L\n", {}),
     "result_1x2": ("home,away,result\nAnn,Bob,1\nBob,Ann,2\nBob,Cy,X\nAnn,Cy,2\n", {}),
@@ -83,6 +84,7 @@ BAD = [
     ("a,b,c\n1,2,3\n", {}, ["cannot tell the layout", "'a', 'b', 'c'"]),
     ("home,away\nAnn,Bob\n", dict(layout="result"), ["no column 'result'"]),
     ("winner,loser\nAnn,Bob\n", dict(weight="w"), ["no column 'w'", "weight"]),
+    ("winner,loser\nAnn,Bob\n", dict(draw="tie"), ["no column 'tie'", "draw"]),
 ]
 
 

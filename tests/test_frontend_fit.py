@@ -13,10 +13,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import kelvarn
 import pykelvarn
 from pykelvarn import engine as engine_module
-from pykelvarn.diagnostics import ess, split_rhat
+from pykelvarn.diagnostics import ess, split_rhat, verdict
 from pykelvarn.progress import Progress
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -173,6 +172,22 @@ def test_run_chain_gives_the_chain_of_the_local_fit(league):
     tempered, _ = pykelvarn.make_plan(league, num_chains=2, num_tempering_chains=2)
     with pytest.raises(ValueError, match="tempering"):
         pykelvarn.run_chain(tempered, 0)
+
+
+def test_a_cluster_runner_gets_the_plan_and_its_chains_pool_like_a_local_fit(tiny, monkeypatch):
+    import types
+
+    calls = []
+
+    def run_chains(plan, chain_indices, cluster, progress):
+        calls.append((chain_indices, cluster, callable(progress)))
+        return [pykelvarn.run_chain(plan, c) for c in chain_indices]
+
+    monkeypatch.setitem(sys.modules, "pykelvarn.cluster", types.SimpleNamespace(run_chains=run_chains))
+    remote = quiet_fit(tiny, seed=8, num_chains=3, cluster="somewhere")
+    assert calls == [([0, 1, 2], "somewhere", True)]
+    local = quiet_fit(tiny, seed=8, num_chains=3)
+    assert remote.fit_result.__getstate__() == local.fit_result.__getstate__()
 
 
 def test_the_tuned_engine_is_refused_clearly_until_built(tiny):
@@ -389,11 +404,20 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(child_env):
     (np.nan, np.nan, "too few samples", False),
 ])
 def test_verdict_levels(r_hat, ess_value, start, ok):
-    from pykelvarn.result import _verdict
-
     table = pd.DataFrame({"mean": [0.0, 1.0], "sd": [1.0, 1.0], "r_hat": [1.0, r_hat], "ess": [1000.0, ess_value]},
                          index=["num_groups", "score[a]"])
     if np.isnan(r_hat):
         table["r_hat"] = np.nan
-    text, verdict_ok = _verdict(table)
+    text, verdict_ok = verdict(table)
     assert text.startswith(start) and verdict_ok is ok
+
+
+@pytest.mark.parametrize("prob", [0.5, 0.9, 1.0])
+def test_intervals_follow_the_extensions_rule(result, prob):
+    from pykelvarn.result import hdi
+
+    table = result.parameters(prob)
+    for name in ("ties_parameter", "individual_depth", "num_groups"):
+        values = result.arrays()[name].astype(float)[:, None]
+        lo, hi = hdi(values, prob)
+        assert (lo[0], hi[0]) == (table.loc[name, "hdi_lo"], table.loc[name, "hdi_hi"])

@@ -15,6 +15,7 @@ import warnings
 import pandas as pd
 
 from . import data as _data
+from .diagnostics import verdict
 from .fit import fit
 from .result import FitWarning, load
 
@@ -119,9 +120,7 @@ def _fit(args):
         print(ratings.to_string())
     print()
     print(f"seed {result.settings['seed']}; {result.num_samples} samples")
-    from .result import _verdict
-
-    print(f"diagnostics: {_verdict(diagnostics)[0]}")
+    print(f"diagnostics: {verdict(diagnostics)[0]}")
     ratings.to_csv(folder / "ratings.csv")
     result.groups().to_csv(folder / "groups.csv")
     diagnostics.to_csv(folder / "diagnostics.csv")
@@ -152,7 +151,8 @@ def _predict(args):
 
 
 def main(argv=None):
-    """Runs the command line; returns the exit status (0 on success, 2 on a data or argument error)."""
+    """Runs the command line with the arguments ``argv`` (None: the process's own) and returns the exit
+    status: 0 on success, 1 when no samples came back, 2 on a data or argument error, 130 after Ctrl+C."""
     args = _parser().parse_args(argv)
     try:
         return _fit(args) if args.command == "fit" else _predict(args)

@@ -222,6 +222,13 @@ def _result_codes(frame, column, where):
                 key = str(int(value))
         elif isinstance(value, str):
             key = value.strip().lower()
+            if key not in _RESULT_CODES:
+                try:
+                    number = float(key)
+                except ValueError:
+                    number = None
+                if number in (1.0, 0.0, -1.0, 2.0):
+                    key = str(int(number))
         if key not in _RESULT_CODES:
             raise ValueError(f"{where(i)}: column {column!r} holds {value!r}, which is not a result code "
                              f"(use 1/0/-1, H/D/A, W/D/L or 1/X/2 for the home side)")
@@ -270,8 +277,8 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
     winner, loser : str
         Columns of the "winner_loser" layout.
     draw : str
-        Optional column of the "winner_loser" layout flagging drawn games (true/false, 1/0, yes/no);
-        used when present.
+        Column of the "winner_loser" layout flagging drawn games (true/false, 1/0, yes/no). The default
+        "draw" is optional (used when present); another name must exist.
     home, away : str
         Columns naming the two sides in the "result" and "scores" layouts.
     result : str
@@ -316,7 +323,7 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
     if layout == "winner_loser":
         first = _names(frame, _column(frame, winner, "winner", what), where)
         second = _names(frame, _column(frame, loser, "loser", what), where)
-        draw_column = _column(frame, draw, "draw", what, required=False)
+        draw_column = _column(frame, draw, "draw", what, required=draw != "draw")
         drawn = _flags(frame, draw_column, where) if draw_column is not None else np.zeros(len(frame), bool)
         a, b = first, second
         outcome = np.where(drawn, 0, 1)

@@ -163,7 +163,8 @@ def ess(draws):
 
 
 def chains_of(values, chain_ids):
-    """Arranges one quantity's samples as (chains, draws), cutting every chain to the shortest.
+    """Arranges ``values``, one quantity's samples, as (chains, draws) by their ``chain_ids``,
+    cutting every chain to the shortest.
 
     Chains with fewer than 4 samples are left out. Returns an array of shape (chains, draws), empty
     when no chain is long enough.
@@ -176,3 +177,29 @@ def chains_of(values, chain_ids):
         return np.empty((0, 0))
     length = min(len(g) for g in groups)
     return np.stack([g[:length] for g in groups])
+
+
+def verdict(table):
+    """Judges a diagnostics table (from ``Result.diagnostics``) in one plain sentence.
+
+    Returns ``(text, ok)``: ``ok`` is False when the chains disagree (some R-hat above RHAT_LIMIT),
+    hold too few independent draws (some ESS below ESS_LIMIT) or are too short to judge.
+    """
+    finite = table.dropna(subset=["r_hat"])
+    if finite.empty:
+        return "too few samples to judge whether the chains agree (at least 4 per chain are needed)", False
+    worst = finite["r_hat"].idxmax()
+    worst_rhat = finite["r_hat"].max()
+    least = finite["ess"].idxmin()
+    least_ess = finite["ess"].min()
+    figures = f"worst R-hat {worst_rhat:.3f} ({worst}), smallest ESS {least_ess:.0f} ({least})"
+    if worst_rhat > RHAT_LIMIT:
+        return (f"the chains disagree ({figures}): do not trust these results yet; run longer "
+                "(more burn-in and samples) or with more chains"), False
+    if least_ess < ESS_LIMIT:
+        return (f"the chains agree roughly but the samples are worth few independent draws ({figures}): "
+                "intervals are rough; run longer for firmer figures"), False
+    if worst_rhat > RHAT_FIRM:
+        return (f"the chains agree roughly ({figures}); for firm figures run longer, until every R-hat is "
+                f"below {RHAT_FIRM}"), True
+    return f"the chains agree ({figures})", True

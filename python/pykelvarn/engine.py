@@ -6,7 +6,6 @@ chain of the same index of the local fit.
 """
 from __future__ import annotations
 
-import sys
 from dataclasses import dataclass, field
 
 import kelvarn
@@ -170,14 +169,16 @@ def run_chain(plan, chain_index, progress=None):
 
 
 def result_from_state(num_nodes, samples):
-    """Builds a ``kelvarn.FitResult`` from its state (the node count and the sample dicts)."""
+    """Builds a ``kelvarn.FitResult`` from its state: ``num_nodes`` and the list of sample dicts
+    ``samples`` (as ``FitResult.__getstate__`` gives them)."""
     result = kelvarn.FitResult.__new__(kelvarn.FitResult)
     result.__setstate__((num_nodes, samples))
     return result
 
 
 def pool_chains(num_nodes, chain_states):
-    """Pools ``(num_nodes, samples)`` pairs chain after chain into one ``kelvarn.FitResult``."""
+    """Pools ``chain_states``, a list of ``(num_nodes, samples)`` pairs in chain order (as
+    :func:`run_chain` returns them), into one ``kelvarn.FitResult`` of ``num_nodes`` players."""
     samples = []
     for n, chain in chain_states:
         if n != num_nodes:
@@ -185,10 +186,3 @@ def pool_chains(num_nodes, chain_states):
         samples.extend(chain)
     return result_from_state(num_nodes, samples)
 
-
-def stderr_is_terminal():
-    """True when standard error is an interactive terminal."""
-    try:
-        return sys.stderr.isatty()
-    except (AttributeError, ValueError):
-        return False

@@ -11,9 +11,10 @@ import numpy as np
 import pandas as pd
 
 from . import engine as _engine
-from .data import Comparisons, as_comparisons
+from .data import as_comparisons
 from .progress import Progress
-from .result import FitWarning, Result, _verdict
+from .diagnostics import verdict
+from .result import FitWarning, Result
 from .validate import (INT32_MAX, check_bool, check_choice, check_float, check_int, check_optional_float)
 
 # Default run length: about this many node proposals per chain (a sweep makes one per player), so
@@ -34,7 +35,7 @@ def available_cores():
 
 def default_settings(num_players, num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
                      burn_sweeps=None, thinning=None):
-    """Fills in the run-length settings left as None, scaled to the number of players.
+    """Fills in the run-length settings left as None, scaled to ``num_players``.
 
     - ``num_chains``: the available cores, at least 2 (so that chains can be compared);
     - ``sweeps_per_sample``: 10;
@@ -137,8 +138,13 @@ def make_plan(data, *, engine="specified", num_chains=None, samples_per_chain=No
               beta=1.0, num_tempering_chains=1, merge_split_enabled=True, weighted_SBM=False):
     """Checks every argument of :func:`fit` and returns ``(plan, comparisons)``.
 
-    Takes the same arguments as :func:`fit` (except ``progress`` and ``cluster``) and raises the
-    same errors; nothing runs. ``plan`` is the :class:`~pykelvarn.engine.FitPlan` that
+    Takes ``data`` and every keyword argument of :func:`fit` (num_chains, samples_per_chain,
+    sweeps_per_sample, burn_sweeps, thinning, param_warmup_sweeps, seed, timeout, initial_partition,
+    partition_fixed, initial_scores, scores_fixed, assortative, variation_in, variation_out,
+    degree_correction, individual_depth, initial_individual_depth, group_depth, initial_group_depth,
+    ties_parameter, num_groups, num_groups_fixed, beta, num_tempering_chains, merge_split_enabled,
+    weighted_SBM; all as documented there) except ``progress`` and ``cluster``, and raises the same
+    errors; nothing runs. ``plan`` is the :class:`~pykelvarn.engine.FitPlan` that
     :func:`~pykelvarn.engine.run_chain` takes; ``comparisons`` the checked data.
     """
     comparisons = as_comparisons(data)
@@ -327,7 +333,11 @@ def fit(data, *, engine="specified", num_chains=None, samples_per_chain=None, sw
 
 
 def run_plan(plan, comparisons, progress=None, cluster=None):
-    """Runs a checked plan (from :func:`make_plan`) and wraps the samples in a Result."""
+    """Runs a checked plan (from :func:`make_plan`) and wraps the samples in a Result.
+
+    ``comparisons`` is the checked data the plan was made from (for the names); ``progress`` a
+    :class:`~pykelvarn.progress.Progress` or None for none; ``cluster`` as in :func:`fit`.
+    """
     progress = progress if progress is not None else Progress(enabled=False)
     s = plan.settings
     progress.message(
@@ -356,7 +366,7 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
             f"{plan.settings['timeout']} s per chain ended it early; allow more time or ask for fewer samples",
             FitWarning, stacklevel=3)
     if got:
-        verdict, ok = _verdict(result.diagnostics(warn=False))
+        text, ok = verdict(result.diagnostics(warn=False))
         if not ok:
-            warnings.warn(verdict, FitWarning, stacklevel=3)
+            warnings.warn(text, FitWarning, stacklevel=3)
     return result

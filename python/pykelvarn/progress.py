@@ -10,7 +10,7 @@ import time
 
 
 def format_seconds(seconds):
-    """Formats a duration as m:ss or h:mm:ss."""
+    """Formats ``seconds`` as m:ss or h:mm:ss ("?" when unknown or infinite)."""
     if seconds is None or seconds != seconds or seconds == float("inf"):
         return "?"
     seconds = int(round(seconds))

@@ -138,13 +138,12 @@ class Result:
             flags, ``chain_id``, ``beta`` and ``description_length``.
         """
         frame = self.fit_result.samples_df()
-        n = len(self.names)
         rename = {f"{i}_group": f"{name}_group" for i, name in enumerate(self.names)}
         rename.update({f"{i}_score": f"{name}_score" for i, name in enumerate(self.names)})
         frame = frame.rename(columns=rename)
         if centred and len(frame):
             frame[[f"{name}_score" for name in self.names]] = self.centred_scores()
-        frame["description_length"] = self.description_length() if n or len(frame) else []
+        frame["description_length"] = self.description_length()
         return frame
 
     def _need_samples(self):
@@ -398,14 +397,14 @@ class Result:
         table = pd.DataFrame.from_dict(rows, orient="index")
         table.index.name = "quantity"
         if warn:
-            verdict, ok = _verdict(table)
+            text, ok = _diag.verdict(table)
             if not ok:
-                warnings.warn(verdict, FitWarning, stacklevel=2)
+                warnings.warn(text, FitWarning, stacklevel=2)
         return table
 
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`)."""
-        return _verdict(self.diagnostics(warn=False))[0]
+        return _diag.verdict(self.diagnostics(warn=False))[0]
 
     # ----- files ----------------------------------------------------------------------------------
 
@@ -445,7 +444,7 @@ class Result:
         head = f"<p><b>pykelvarn.Result</b>: {self._headline()}</p>"
         if not self.num_samples:
             return head
-        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}")
+        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}", max_rows=60)
 
     # ----- plots ----------------------------------------------------------------------------------
 
@@ -472,27 +471,6 @@ def _whole_if_possible(values):
 def _check_mode(mode):
     if mode not in ("auto", "consensus", "mdl"):
         raise ValueError(f'mode must be "auto", "consensus" or "mdl", not {mode!r}')
-
-
-def _verdict(table):
-    finite = table.dropna(subset=["r_hat"])
-    if finite.empty:
-        return "too few samples to judge whether the chains agree (at least 4 per chain are needed)", False
-    worst = finite["r_hat"].idxmax()
-    worst_rhat = finite["r_hat"].max()
-    least = finite["ess"].idxmin()
-    least_ess = finite["ess"].min()
-    figures = f"worst R-hat {worst_rhat:.3f} ({worst}), smallest ESS {least_ess:.0f} ({least})"
-    if worst_rhat > _diag.RHAT_LIMIT:
-        return (f"the chains disagree ({figures}): do not trust these results yet; run longer "
-                "(more burn-in and samples) or with more chains"), False
-    if least_ess < _diag.ESS_LIMIT:
-        return (f"the chains agree roughly but the samples are worth few independent draws ({figures}): "
-                "intervals are rough; run longer for firmer figures"), False
-    if worst_rhat > _diag.RHAT_FIRM:
-        return (f"the chains agree roughly ({figures}); for firm figures run longer, until every R-hat is "
-                f"below {_diag.RHAT_FIRM}"), True
-    return f"the chains agree ({figures})", True
 
 
 def load(path):

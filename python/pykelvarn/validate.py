@@ -1,4 +1,8 @@
-"""Argument checks shared by the front end: each raises ValueError (or TypeError) naming the argument."""
+"""Argument checks shared by the front end: each raises ValueError (or TypeError) naming the argument.
+
+Every check takes ``name``, the argument's name as the caller knows it (it starts the message), and
+the ``value`` to check, and returns the value converted to its plain Python type.
+"""
 from __future__ import annotations
 
 import math
@@ -30,7 +34,11 @@ def check_int(name, value, *, low=None, high=None):
 
 
 def check_float(name, value, *, low=None, high=None, low_open=False, high_open=False, allow_inf=False):
-    """Returns ``value`` as a float within the given bounds; NaN is always refused."""
+    """Returns ``value`` as a float within [low, high]; NaN is always refused.
+
+    ``low_open`` / ``high_open`` exclude the bound itself; ``allow_inf`` lets an infinite value pass
+    the finiteness test (the bounds still apply).
+    """
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number, not {value!r}")
     value = float(value)
@@ -46,7 +54,7 @@ def check_float(name, value, *, low=None, high=None, low_open=False, high_open=F
 
 
 def check_optional_float(name, value, **bounds):
-    """None passes through; any other value goes through check_float."""
+    """None passes through; any other value goes through check_float with the keyword ``bounds``."""
     return None if value is None else check_float(name, value, **bounds)
 
 
