@@ -27,6 +27,7 @@ import json
 import os
 import pickle
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -141,9 +142,11 @@ def main():
     for k, r in best.items():
         print(f"{k:8} {r['wall']:8.2f} {r['cpu']:8.2f} {r['peak_above_kib'] / 1024:21.1f} {r['samples']:8d} "
               f"{r['native_bytes'] / 2**20:22.1f}")
-    print(f"wall-time ratio cluster / local: {best['cluster']['wall'] / best['local']['wall']:.3f} "
-          f"(goal <= 1.15); all runs {[round(r['wall'], 2) for r in runs['local']]} local, "
-          f"{[round(r['wall'], 2) for r in runs['cluster']]} cluster")
+    median = {k: statistics.median(r["wall"] for r in rs) for k, rs in runs.items()}
+    print(f"wall-time ratio cluster / local: best {best['cluster']['wall'] / best['local']['wall']:.3f}, "
+          f"median {median['cluster'] / median['local']:.3f} (goal <= 1.15); all runs "
+          f"{[round(r['wall'], 2) for r in runs['local']]} local, {[round(r['wall'], 2) for r in runs['cluster']]} "
+          "cluster")
     print(f"same samples in every run: {len(hashes) == 1}; load {load()}")
 
 
