@@ -17,13 +17,13 @@ from __future__ import annotations
 import contextlib
 import logging
 import multiprocessing
-import os
 import signal
 import threading
 import time
 import uuid
 
 from . import engine as _engine
+from .fit import available_cores
 
 INSTALL_HINT = 'running chains on a cluster needs Dask\'s "distributed" package: pip install "kelvarn[cluster]"'
 
@@ -52,14 +52,6 @@ class _IgnoreInterrupts(distributed.WorkerPlugin):
 
     def setup(self, worker):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def available_cores():
-    """The number of CPU cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def local_cluster(n_workers=None, **options):
@@ -233,8 +225,9 @@ def run_chains(plan, chain_indices, cluster, progress=None):
     ------
     KeyboardInterrupt
         On Ctrl+C (here, or in a worker's process while it runs a chain): the chains not yet
-        finished are cancelled. A chain already running on a cluster that this call did not start
-        runs on to its end or its time limit there, its samples discarded.
+        finished are cancelled; running chains of an engine that reports progress stop. A chain of
+        the specified engine already running on a cluster that this call did not start runs on to
+        its end or its time limit there, its samples discarded.
     distributed.KilledWorker
         When a chain's workers keep dying (a chain that ends its process).
     """
