@@ -114,7 +114,9 @@ def log_negative_binomial(m, mean, k):
     k = max(k, 1e-12)
     if k > 1e12:
         return m * log(mean) - mean - lgamma(m + 1)
-    return log_binomial(m + k - 1, m) + k * log(k) + m * log(mean) - (m + k) * log(k + mean)
+    # ln Gamma(m + k) - ln Gamma(k) - ln m!, without recomputing k from m + k - 1
+    binomial = 0.0 if m == 0 else lgamma(m + k) - lgamma(m + 1) - lgamma(k)
+    return binomial + k * log(k) + m * log(mean) - (m + k) * log(k + mean)
 
 
 def log_sum_exp(values):

@@ -1,5 +1,6 @@
 """fit_backend: arguments and their defaults, chain orchestration, starting values, stopping."""
 import math
+import re
 import textwrap
 
 import pytest
@@ -163,9 +164,9 @@ def test_samples_carry_the_top_rung_of_the_ladder(beta, replicas):
 
 
 def test_optional_numbers_accept_ints_and_none():
-    (start,) = starting_values(variation_in=1, ties_parameter=0, individual_depth=2,
+    (start,) = starting_values(variation_in=1, ties_parameter=3, individual_depth=2,
                                group_depth=None)
-    assert (start["variation_in"], start["ties_parameter"], start["individual_depth"]) == (1.0, 0.0, 2.0)
+    assert (start["variation_in"], start["ties_parameter"], start["individual_depth"]) == (1.0, 3.0, 2.0)
     assert all(isinstance(start[name], float) for name in HYPER)
 
 
@@ -203,10 +204,51 @@ def test_third_positional_argument_is_group_adj():
     (dict(num_tempering_chains=2, beta=0.0), "beta"),
     (dict(num_tempering_chains=3, beta=-1.0), "beta"),
     (dict(num_tempering_chains=2, beta=math.nan), "beta"),
+    (dict(beta=math.nan), "beta is nan"),
+    # data that ended the process (an odd count exits with status 0: a failure shown as success)
+    (dict(ties=[{2: 1.0}, {}, {}, {4: 1.0}, {3: 1.0}, {}]), "ties[0][2] is 1 but ties[2][0] is missing"),
+    (dict(group_adj=[{1: 1.0}, {}, {}, {}, {}, {}]), "group_adj[0][1] is 1 but group_adj[1][0] is missing"),
+    (dict(wins=[{0: 1.5}] + WINS[1:]), "node 0 has a self-loop of weight 3 in wins and ties"),
+    (dict(ties=[{2: 1.0, 0: 1.0}] + TIES[1:]), "node 0 has a self-loop of weight 1"),
+    (dict(wins=[{0: 1.0}] + WINS[1:], weighted_SBM=True), "node 0 has a self-loop"),
+    (dict(group_adj=[{0: 2.0}, {}, {}, {}, {}, {}]), "node 0 has a self-loop of weight 2 in group_adj"),
+    (dict(wins=[{3: 0.0}] + WINS[1:], weighted_SBM=True), "the pair (0, 3) of wins and ties has total weight 0"),
+    (dict(initial_scores=[0.0, math.nan, 0.0, 0.0, 0.0, 0.0]), "initial_scores[1] is nan"),
+    (dict(initial_scores=[0.0, 0.0, -math.inf, 0.0, 0.0, 0.0]), "initial_scores[2] is -inf"),
+    # hyper-parameters that ended the process or left a NaN term in every sample
+    (dict(variation_in=1.5), "variation_in is 1.5; it must lie in [0, 1]"),
+    (dict(variation_out=-0.1), "variation_out is -0.1"),
+    (dict(variation_in=math.nan), "variation_in is nan"),
+    (dict(degree_correction=2.0), "degree_correction is 2"),
+    (dict(degree_correction=1), "degree_correction is 1; it must be below 1"),
+    (dict(individual_depth=0.0), "individual_depth is 0; it must be positive and finite"),
+    (dict(initial_individual_depth=-1.0), "initial_individual_depth is -1"),
+    (dict(group_depth=math.inf), "group_depth is inf"),
+    (dict(initial_group_depth=math.nan), "initial_group_depth is nan"),
+    (dict(ties_parameter=0.0), "ties_parameter is 0"),
+    (dict(ties_parameter=math.nan), "ties_parameter is nan"),
+    (dict(group_depth=2e4, individual_depth=1.0), "group_depth / individual_depth is 20000"),
+    (dict(initial_group_depth=1.0, initial_individual_depth=1e-6), "must not exceed 10000"),
 ])
 def test_unusable_settings_are_refused_before_any_chain_runs(kwargs, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=re.escape(message)):
         fit(timeout=600.0, burn_sweeps=10**9, **kwargs)
+
+
+def test_depth_ratio_at_its_bound_samples(run_python):
+    # The hardest case for the score proposal's precision: a node alone in its group with no
+    # games, whose scaled score roams over the whole width of the group prior (size 1e4 here).
+    # Beyond the bound, fits ended at the consistency check.
+    code = textwrap.dedent(f"""
+        import kelvarn
+        r = kelvarn.fit_backend({WINS + [{}]!r}, {TIES + [{}]!r},
+                                initial_partition={PARTITION + [2]!r}, initial_scores=[0.0] * 7,
+                                group_depth=1e4, individual_depth=1.0, num_chains=2,
+                                samples_per_chain=100, sweeps_per_sample=1000, burn_sweeps=10, seed=1)
+        print(r.num_samples)
+    """)
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "200\n", "")
 
 
 def test_zero_beta_with_one_replica_is_accepted():
@@ -234,20 +276,33 @@ def test_time_limit_ends_sampling_quietly(run_python):
     assert done.stderr == ""
 
 
-def test_time_limit_during_burn_in_gives_no_samples():
-    assert fit(burn_sweeps=10**9, timeout=0.2).num_samples == 0
+# A sweep block of 2000 replicas with 20 000 sweeps per call takes minutes, one call a
+# fraction of a second; likewise a thinning of 10**9 blocks after the first sample.
+LONG_BLOCKS = {
+    "inside thinning": (dict(thinning=10**9, sweeps_per_sample=1), 2),
+    "inside a sweep block": (dict(num_tempering_chains=2000, sweeps_per_sample=20000), 0),
+}
 
 
-def test_model_error_in_a_chain_ends_the_process_cleanly(run_python):
+@pytest.mark.parametrize("case", list(LONG_BLOCKS))
+def test_time_limit_is_tested_between_sweep_calls(run_python, case):
+    # The limit is tested before every replica's sweep call, so it waits for one call and
+    # not for the whole block or thinning (the subprocess's own limit guards against a hang).
+    settings, samples = LONG_BLOCKS[case]
     code = textwrap.dedent(f"""
         import kelvarn
-        kelvarn.fit_backend({WINS!r}, {TIES!r}, initial_partition={PARTITION!r},
-                            initial_scores={SCORES!r}, variation_in=1.5)
-        print("returned")
+        r = kelvarn.fit_backend({WINS!r}, {TIES!r}, initial_partition={PARTITION!r},
+                                initial_scores={SCORES!r}, burn_sweeps=0, num_chains=2,
+                                samples_per_chain=10, timeout=0.5, **{settings!r})
+        print(r.num_samples)
     """)
-    done = run_python(code)
-    assert (done.returncode, done.stdout) == (1, "")
-    assert "Error: Variation parameter must be in [0, 1].\n" in done.stderr
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(samples)]
+
+
+def test_time_limit_during_burn_in_gives_no_samples():
+    assert fit(burn_sweeps=10**9, timeout=0.2).num_samples == 0
 
 
 def exchange_energy(start, model_seed):

@@ -84,3 +84,36 @@ def test_fit_after_an_interrupted_fit_runs_normally(run_python):
         print(fit(burn_sweeps=2, samples_per_chain=3).num_samples)
     """)
     assert out == ["KeyboardInterrupt", "6"]
+
+
+@pytest.mark.parametrize("settings", [
+    "thinning=10**9, burn_sweeps=0, samples_per_chain=5",
+    "num_tempering_chains=2000, sweeps_per_sample=20000",
+])
+def test_sigint_is_heard_inside_thinning_and_inside_a_sweep_block(run_python, settings):
+    # A block of 2000 replicas with 20 000 sweeps per call takes minutes; the stop test before
+    # every replica's sweep call ends it after one call.
+    out = run(run_python, f"""
+        interrupt_later(0.5)
+        print(outcome(lambda: fit({settings})))
+    """)
+    assert out == ["KeyboardInterrupt"]
+
+
+def test_every_one_of_many_overlapping_fits_is_interrupted(run_python):
+    # More fits than any fixed table of running fits would hold.
+    out = run(run_python, """
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(outcome(lambda: fit(num_chains=1))))
+                   for _ in range(80)]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                threading.Event().wait(0.2)
+            except KeyboardInterrupt:
+                pass
+        print(len(results), set(results))
+    """)
+    assert out == ["80", "{'KeyboardInterrupt'}"]

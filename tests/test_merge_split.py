@@ -46,12 +46,15 @@ def test_long_run_accepts_every_kind(native):
     assert all(a > 0 for a in accepted), line
 
 
-@pytest.mark.parametrize("calls, which", [(30000, "all_moves"), (8000, "merge_split_only")])
-def test_chain_reaches_posterior_over_set_partitions(native, calls, which):
+@pytest.mark.parametrize("beta", [0.5, 1.0, 2.0])
+@pytest.mark.parametrize("calls, which", [(30000, "all_moves"), (8000, "merge_split_only"),
+                                          (40000, "single_site")])
+def test_chain_reaches_posterior_over_set_partitions(native, calls, which, beta):
     # Four nodes: the visit frequencies of a chain of merge, split and merge-split moves
-    # (or of merge-split moves alone, over the two-group partitions) match exp(-E) * B!
-    # within a total variation of 0.04; a wrong Hastings term shifts them by 0.18 or more.
-    _run_native(native, "stationary", calls, which)
+    # (or of merge-split moves alone, over the two-group partitions, or of single-site moves)
+    # match exp(-E) * B! within a total variation of 0.04, where beta tempers the block model's
+    # likelihood and not the priors; a wrong Hastings term shifts them by 0.18 or more.
+    _run_native(native, "stationary", calls, which, beta)
 
 
 SWEEP_CODE = r"""

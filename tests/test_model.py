@@ -1,5 +1,6 @@
 """Constructing MCMC from Python: worked examples of the terms, conversions, input errors, exits."""
 import math
+import re
 
 import pytest
 
@@ -204,9 +205,19 @@ def test_int_accepted_for_float_and_defaults_filled():
     ({"wins": [{1: 3e9}, {}]}, "wins and ties"),
     ({"wins": [{1: 6e8}, {0: 6e8}]}, "wins and ties"),   # each fits, the graph's total does not
     ({"group_adj": [{1: 1.2e9}, {0: 1.2e9}]}, "group_adj"),
+    # a pair listed under one node only would make the counts disagree (an odd e_rr ends the
+    # process with status 0, a failure reported as success)
+    ({"ties": [{1: 1.0}, {}], "partition": [0, 0], "num_groups": 1},
+     "ties[0][1] is 1 but ties[1][0] is missing"),
+    ({"ties": [{1: 1.0}, {0: 2.0}]}, "ties[0][1] is 1 but ties[1][0] is 2"),
+    ({"group_adj": [{1: 1.0}, {}]}, "group_adj[0][1] is 1 but group_adj[1][0] is missing"),
+    # weighted mode: the weight term of a pair of total weight 0 is 0 * ln 0
+    ({"wins": [{1: 0.0}, {}], "weighted_SBM": True}, r"the pair (0, 1) of wins and ties has total weight 0"),
+    ({"ties": [{1: 0.0}, {0: 0.0}], "wins": [{}, {}], "weighted_SBM": True}, "the pair (0, 1)"),
+    ({"group_adj": [{1: 0.0}, {0: 0.0}], "weighted_SBM": True}, "the pair (0, 1) of group_adj"),
 ])
 def test_inputs_breaking_the_requirements_raise_value_error(change, words):
-    with pytest.raises(ValueError, match=words.replace("[", r"\[").replace("]", r"\]")):
+    with pytest.raises(ValueError, match=re.escape(words)):
         kelvarn.MCMC(**{**BASE, **change})
 
 
@@ -235,9 +246,6 @@ EXITS = [
     ("degree_correction=2.0", "stderr", "Error: Variation parameter must be in [0, 1].\n", 1),
     # an odd self-loop: a self-draw of weight 1
     ("ties=[{0: 1.0}, {}]", "stdout", "Error: log_factorial2 called with odd integer.\n", 0),
-    # a draw listed under one node only, inside one group: e_rr is odd
-    ("ties=[{1: 1.0}, {}], partition=[0, 0], num_groups=1", "stdout",
-     "Error: log_factorial2 called with odd integer.\n", 0),
     # a self-win of weight 1.5 is a self-loop of weight 3
     ("wins=[{0: 1.5}, {}]", "stdout", "Error: log_factorial2 called with odd integer.\n", 0),
 ]
@@ -253,3 +261,53 @@ def test_model_errors_end_the_process(run_python, arguments, stream, message, st
 def test_successful_construction_prints_nothing(run_python):
     result = run_python(SETUP + "kelvarn.MCMC(**base)\n")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+# ---------------------------------------------------------------- binding faults
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.partition,
+    lambda m: m.H_M,
+    lambda m: m.merge_proposals,
+    lambda m: m.MCMC_sweep(),
+    lambda m: m.calculate_H_M(),
+    lambda m: m.change_parameter("group_depth", 2.0),
+])
+def test_model_made_without_init_raises_instead_of_reading_garbage(call):
+    with pytest.raises(ValueError, match="holds no model"):
+        call(kelvarn.MCMC.__new__(kelvarn.MCMC))
+
+
+def test_assignment_error_names_the_property():
+    m = kelvarn.MCMC(**BASE)
+    for name in ("num_groups", "H_M", "time_H_k", "accepted_merge_split_proposals"):
+        with pytest.raises(AttributeError, match=f"property '{name}' of 'MCMC' object has no setter"):
+            setattr(m, name, 1)
+
+
+@pytest.mark.parametrize("protocol", [0, 1])
+def test_pickling_with_protocol_0_or_1_raises(protocol):
+    import pickle
+    with pytest.raises(TypeError, match=f"with protocol {protocol}"):
+        pickle.dumps(kelvarn.MCMC(**BASE), protocol=protocol)
+
+
+@pytest.mark.parametrize("name", ["variation_in", "degree_correction", "density_in", "individual_depth",
+                                  "group_depth", "ties_parameter"])
+def test_change_parameter_refuses_nan(name):
+    m = kelvarn.MCMC(**BASE)
+    before = getattr(m, name)
+    with pytest.raises(ValueError, match=f"new_value for {name} is NaN"):
+        m.change_parameter(name, math.nan)
+    assert getattr(m, name) == before
+
+
+def test_density_out_of_a_model_that_is_not_assortative_is_refused():
+    m = kelvarn.MCMC(**BASE, assortative=False, degree_correction=0.5)
+    with pytest.raises(ValueError, match="density_out"):
+        m.change_parameter("density_out", 0.9)
+    assert m.density_out == m.density_in
+    m.change_parameter("density_in", 0.9)    # beta 0 before any sweep: accepted
+    assert m.density_out == m.density_in == 0.9
+    m.MCMC_sweep(num_sweeps=5)
+    assert m.density_out == m.density_in

@@ -81,6 +81,16 @@ def test_concentration_search(values):
     assert values["log_negative_binomial(3,2.5,0)"] == values["log_negative_binomial(3,2.5,1e-12)"]
 
 
+@pytest.mark.parametrize("m", [10, 4096, 5000, 10000, 16384, 20000])
+def test_negative_binomial_keeps_a_tiny_concentration(values, m):
+    # For k = 1e-12, ln Gamma(m + k) - ln Gamma(k) - ln m! is ln k - ln m + O(k): the
+    # concentration must not be recomputed as (m + k - 1) - m + 1, which lost it entirely
+    # (0.6 nats off from m = 4096, the same value at 5000 and 10000, +inf from 16384).
+    k = 1e-12
+    expected = math.log(k) - math.log(m) + k * math.log(k) + m * math.log(m) - (m + k) * math.log(k + m)
+    assert values[f"log_negative_binomial({m},m,1e-12)"] == pytest.approx(expected, abs=1e-9)
+
+
 def test_normal_quantile_uses_single_precision_inverse_erf(values):
     assert values["gaussian_inv_cdf(0.975,1,2)"] == pytest.approx(1 + 2 * 1.959963984540054, rel=1e-7)
 

@@ -60,6 +60,8 @@ def state():
     lambda r: restore(r.__getstate__()),
     lambda r: pickle.loads(pickle.dumps(r)),
     lambda r: pickle.loads(pickle.dumps(r, protocol=2)),
+    lambda r: pickle.loads(pickle.dumps(r, protocol=3)),
+    lambda r: pickle.loads(pickle.dumps(r, protocol=5)),
     copy.deepcopy,
     copy.copy,
 ])
@@ -71,6 +73,13 @@ def test_round_trip_is_bit_exact(state, copier):
     assert bits(again.__getstate__()) == bits(state)
     assert again.num_samples == r.num_samples and again.mdl_partition() == r.mdl_partition()
     assert bits(again.summary()) == bits(r.summary())
+
+
+@pytest.mark.parametrize("protocol", [0, 1])
+def test_protocols_0_and_1_raise_instead_of_aborting(state, protocol):
+    # They would rebuild the object through its base type, which ended the interpreter.
+    with pytest.raises(TypeError, match=f"cannot pickle 'FitResult' object with protocol {protocol}"):
+        pickle.dumps(restore(state), protocol=protocol)
 
 
 @pytest.mark.parametrize("num_nodes", [0, 4])

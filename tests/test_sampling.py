@@ -127,3 +127,32 @@ def test_planted_tiers_are_recovered_from_one_group(seed):
     ari = adjusted_rand_index(m.partition, truth)
     print(f"planted tiers, seed {seed}: {m.num_groups} groups, adjusted Rand index {ari:.3f}")
     assert ari > 0.9
+
+
+@pytest.mark.parametrize("games", [{}, {(0, 1): (1.0, 0.0, 0.0), (1, 2): (1.0, 0.0, 0.0),
+                                        (0, 2): (0.0, 1.0, 0.0)}], ids=["no games", "weak ring"])
+@pytest.mark.parametrize("replicas", [1, 2, 3, 4])
+def test_tempered_chains_sample_the_posterior_at_the_target_replica(games, replicas):
+    # Tempering changes how the chain moves, never what the replica at beta = 1 samples: the
+    # hotter replicas sample the power posterior, whose priors (here the score prior) are not
+    # tempered, and exchanges with them keep the target's law. A tempered score prior gave
+    # E[s^2] = 1.3 to 1.4 instead of 1.0 without games.
+    partition, nu, d, g = [0, 0, 1], 1.0, 1.0, 1.0
+    wins = [dict() for _ in range(3)]
+    for (i, j), (w_ij, w_ji, _) in games.items():
+        if w_ij:
+            wins[i][j] = w_ij
+        if w_ji:
+            wins[j][i] = w_ji
+    means, variances = exact_score_moments(games, partition, nu, d, g)
+    exact = float(np.mean(variances + means ** 2))
+    result = kelvarn.fit_backend(
+        wins, [{}, {}, {}], initial_partition=partition, partition_fixed=True,
+        initial_scores=[0.0] * 3, variation_in=0.5, variation_out=0.5, degree_correction=0.5,
+        individual_depth=d, group_depth=g, ties_parameter=nu, num_chains=2,
+        samples_per_chain=6000, sweeps_per_sample=20, burn_sweeps=200,
+        num_tempering_chains=replicas, seed=11, timeout=600.0)
+    squares = np.array([[np.mean(np.square(s["scores"]))] for s in result.__getstate__()[1]])
+    assert len(squares) == 12000
+    error = batch_standard_errors(squares)[0]
+    assert abs(squares.mean() - exact) < max(4 * error, 0.05), (squares.mean(), exact, error)

@@ -16,7 +16,6 @@ MODES = {
     "no draws": {"ties": False},
     "weighted_SBM": {"weighted_SBM": True},
     "weighted_SBM fractional": {"weighted_SBM": True, "weights": "fractional"},
-    "weighted_SBM with zero weights": {"weighted_SBM": True, "zero_weights": True, "ties": False},
     "two-layer": {"group_adj": True},
     "two-layer fractional": {"group_adj": True, "weights": "fractional"},
     "two-layer weighted_SBM": {"group_adj": True, "weighted_SBM": True},
@@ -52,6 +51,15 @@ def test_new_model_terms_match_reference(mode, seed):
     assert model.density_out == pytest.approx(expected["density_out"], rel=1e-12)
 
 
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_weighted_mode_refuses_a_pair_of_total_weight_zero(seed):
+    # Its weight term would be 0 * ln 0 (NaN) whenever the pair is alone between two groups.
+    inputs = random_instance(seed, weighted_SBM=True, zero_weights=True, ties=False)
+    with pytest.raises(ValueError, match=r"the pair \(\d+, \d+\) of wins and ties has total weight 0"):
+        kelvarn.MCMC(**inputs)
+    kelvarn.MCMC(**{**inputs, "weighted_SBM": False})
+
+
 def test_sums_of_terms_are_exact_sums():
     inputs = random_instance(5, weighted_SBM=True, ties=False)
     t = stored_terms(kelvarn.MCMC(**inputs))
@@ -78,3 +86,29 @@ def test_default_degree_correction_makes_H_k_nan():
     assert math.isnan(model.H_k) and math.isnan(model.H_A_b)
     assert set(TERM_NAMES) - {"H_k", "H_A_G_b", "H_A_b"} == {
         name for name, value in stored_terms(model).items() if not math.isnan(value)}
+
+
+def test_variation_1_with_many_edges_in_a_group(run_python):
+    # variation_in 1 (the default) is the concentration 1e-12; with 20 000 games inside one
+    # group the edge-count term was +inf and the first sweep's check ended the process.
+    code = (
+        "import math, random, kelvarn\n"
+        "rnd = random.Random(1)\n"
+        "n = 100\n"
+        "wins = [dict() for _ in range(n)]\n"
+        "for _ in range(20000):\n"
+        "    i, j = rnd.sample(range(n), 2)\n"
+        "    wins[i][j] = wins[i].get(j, 0.0) + 1.0\n"
+        "m = kelvarn.MCMC(wins, [{}] * n, partition=[0] * n, scores=[0.0] * n, num_groups=1,\n"
+        "                 degree_correction=0.5, variation_in_fixed=True)\n"
+        "print(repr(m.H_M))\n"
+        "m.MCMC_sweep(num_sweeps=2)\n"
+        "print(m.num_groups >= 1, math.isfinite(m.H_M))\n")
+    done = run_python(code)
+    assert done.returncode == 0, done.stdout + done.stderr
+    first, after = done.stdout.splitlines()
+    # one group pair holding m = 20000 edges at its expected count: -ln k + ln m - ... finite
+    k, m = 1e-12, 20000
+    expected = -(math.log(k) - math.log(m) + k * math.log(k))
+    assert float(first) == pytest.approx(expected, abs=1e-6)
+    assert after == "True True"

@@ -96,12 +96,17 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
 
   auto keep_going = [&] {
     const double elapsed = seconds_since(start);
-    const bool interrupted = config.stop_flag != nullptr && config.stop_flag->load();
+    const bool interrupted = config.interrupt != nullptr && config.interrupt->interrupted();
     return config.timeout > elapsed && !interrupted;
   };
+  // One sweep block, with the stop test before every replica's sweep call, so that a time
+  // limit or Ctrl+C waits for at most one call. Returns false when the block was cut short.
   auto sweep_block = [&] {
-    for (int32_t r = 0; r < T; ++r)
+    for (int32_t r = 0; r < T; ++r) {
+      if (!keep_going()) return false;
       replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
+    }
+    return true;
   };
   auto swap_pass = [&] {
     for (int32_t k = 0; k + 1 < T; ++k) {
@@ -120,8 +125,7 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   if (config.param_warmup_sweeps > 0) {
     for (MCMC& m : replicas) m.partition_fixed = m.scores_fixed = true;
     const int32_t total = saturating_product(config.param_warmup_sweeps, config.num_chains);
-    for (int32_t i = 0; i < config.param_warmup_sweeps && keep_going(); ++i) {
-      sweep_block();
+    for (int32_t i = 0; i < config.param_warmup_sweeps && sweep_block(); ++i) {
       const int32_t count = progress.count_warmup();
       if (config.warmup_progress) config.warmup_progress(count, total);
     }
@@ -134,8 +138,7 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   // Stage 2: burn-in.
   {
     const int32_t total = saturating_product(config.burn_sweeps, config.num_chains);
-    for (int32_t i = 0; i < config.burn_sweeps && keep_going(); ++i) {
-      sweep_block();
+    for (int32_t i = 0; i < config.burn_sweeps && sweep_block(); ++i) {
       swap_pass();
       const int32_t count = progress.count_burn();
       if (config.burn_progress) config.burn_progress(count, total);
@@ -146,12 +149,13 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   std::vector<SampleState> result;
   if (config.samples_per_chain < 0) throw std::length_error("samples_per_chain must not be negative");
   result.reserve(static_cast<size_t>(config.samples_per_chain));
-  for (int32_t i = 0; i < config.samples_per_chain && keep_going(); ++i) {
-    sweep_block();
+  for (int32_t i = 0; i < config.samples_per_chain && sweep_block(); ++i) {
     result.push_back(capture_sample(replicas[T - 1], c, betas[T - 1]));
     const int32_t count = progress.count_sample();
     if (config.sampling_progress) config.sampling_progress(count, progress.sample_total);
-    for (int32_t t = 1; t < config.thinning; ++t) sweep_block();
+    bool thinned = true;
+    for (int32_t t = 1; t < config.thinning && thinned; ++t) thinned = sweep_block();
+    if (!thinned) break;
     swap_pass();
   }
   return result;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,10 +12,100 @@
 
 namespace kelvarn {
 
+namespace {
+
+[[noreturn]] void refuse(const char* name, double value, const char* requirement) {
+  std::ostringstream message;
+  message << name << " is " << value << "; " << requirement;
+  throw std::invalid_argument(message.str());
+}
+
+void check_variation(const std::optional<double>& value, const char* name) {
+  if (value && !(*value >= 0.0 && *value <= 1.0)) refuse(name, *value, "it must lie in [0, 1]");
+}
+
+void check_positive(const std::optional<double>& value, const char* name) {
+  if (value && !(*value > 0.0 && std::isfinite(*value)))
+    refuse(name, *value, "it must be positive and finite");
+}
+
+}  // namespace
+
+std::optional<std::string> FitConfig::check_self_loops() const {
+  // The model counts a self-loop once in its group's within-group edge count, which must stay
+  // even: in weighted mode and with a group layer every listed pair counts 1, otherwise the
+  // loop's weight truncated to an integer (a self-win counts twice, a self-draw once).
+  const bool unit_edges = weighted_SBM || !group_adj.empty();
+  for (size_t i = 0; i < initial_partition.size(); ++i) {
+    const int32_t node = static_cast<int32_t>(i);
+    double loop = 0.0;
+    bool listed = false;
+    if (!group_adj.empty()) {
+      if (auto it = group_adj[i].find(node); it != group_adj[i].end()) listed = true, loop = it->second;
+    } else {
+      if (auto it = wins[i].find(node); it != wins[i].end()) listed = true, loop = it->second + it->second;
+      if (auto it = ties[i].find(node); it != ties[i].end()) listed = true, loop += it->second;
+    }
+    if (!listed) continue;
+    const bool odd = unit_edges || (static_cast<int64_t>(loop) & 1) != 0;
+    if (odd) {
+      std::ostringstream message;
+      message << "node " << i << " has a self-loop of weight " << loop << " in "
+              << (group_adj.empty() ? "wins and ties" : "group_adj")
+              << (unit_edges ? ", which counts as one edge end"
+                             : ", whose whole part is odd")
+              << "; the within-group edge counts must stay even (remove the self-comparison)";
+      return message.str();
+    }
+  }
+  return std::nullopt;
+}
+
+void FitConfig::check_hyper_parameters() const {
+  check_variation(variation_in, "variation_in");
+  check_variation(variation_out, "variation_out");
+  check_variation(degree_correction, "degree_correction");
+  // degree_correction 1 is the concentration 0, where the degree term is undefined.
+  if (degree_correction && *degree_correction == 1.0)
+    refuse("degree_correction", 1.0, "it must be below 1 (the degree term is undefined at 1)");
+  check_positive(individual_depth, "individual_depth");
+  check_positive(initial_individual_depth, "initial_individual_depth");
+  check_positive(group_depth, "group_depth");
+  check_positive(initial_group_depth, "initial_group_depth");
+  check_positive(ties_parameter, "ties_parameter");
+  if (std::isnan(beta)) refuse("beta", beta, "it must be a number");
+  // tau = group_depth / individual_depth. A node alone in its group has the score proposal
+  // variance 1/2 (1 + tau^2), computed through 1 - tau^2 / (1 + tau^2) with a relative error of
+  // about 2^-53 tau^2 (a zero divisor and NaN scores from tau = 9.5e7 on), and its scaled score,
+  // of size tau, moves the score prior's running sum by x^2 ~ tau^2 per update, with rounding of
+  // about 2^-53 tau^2 against the check's tolerance of 1e-6. At tau = 1e4 both are near 1e-8; at
+  // 1e5 fits with long sweep calls already ended at the check, at 1e6 with short ones.
+  const std::optional<double> individual = individual_depth ? individual_depth : initial_individual_depth;
+  const std::optional<double> group = group_depth ? group_depth : initial_group_depth;
+  if (individual && group && *group / *individual > kMaxDepthRatio) {
+    std::ostringstream message;
+    message << "group_depth / individual_depth is " << *group / *individual
+            << "; it must not exceed " << kMaxDepthRatio
+            << " (the score proposal loses its precision beyond)";
+    throw std::invalid_argument(message.str());
+  }
+}
+
 void FitConfig::check() const {
   if (initial_partition.empty()) throw std::invalid_argument("initial_partition must not be empty");
-  if (auto error = check_model_inputs(wins, ties, group_adj, initial_partition, initial_scores))
+  if (auto error = check_model_inputs(wins, ties, group_adj, initial_partition, initial_scores,
+                                      weighted_SBM))
     throw std::invalid_argument(*error);
+  for (size_t i = 0; i < initial_scores.size(); ++i) {
+    if (!std::isfinite(initial_scores[i])) {
+      std::ostringstream message;
+      message << "initial_scores[" << i << "] is " << initial_scores[i]
+              << "; scores must be finite";
+      throw std::invalid_argument(message.str());
+    }
+  }
+  if (auto error = check_self_loops()) throw std::invalid_argument(*error);
+  check_hyper_parameters();
   // The result counts its nodes by the entries of `wins` and reads that many entries of
   // every sampled partition, so the two must agree exactly.
   if (wins.size() != initial_partition.size())

@@ -1,12 +1,13 @@
 // FitConfig: every setting of one fit, shared read-only by all its chains.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "fit/interrupt.h"
 #include "model/adjacency_list.h"
 
 namespace kelvarn {
@@ -48,14 +49,22 @@ class FitConfig {
   std::function<void(int, int)> warmup_progress;
   std::function<void(int, int)> burn_progress;
   std::function<void(int, int)> sampling_progress;
-  // Interrupt flag of the running fit; the chains poll it. Null means never interrupted.
-  const std::atomic<bool>* stop_flag = nullptr;
+  // Ctrl+C scope of the running fit; the chains poll it. Null means never interrupted.
+  const InterruptScope* interrupt = nullptr;
 
   // Refuses, with std::invalid_argument, settings under which no chain can run soundly:
   // inputs the model does not accept, an empty partition or one that leaves a group empty,
   // negative counts, no replicas, a non-positive beta with several replicas, and sample
-  // counts beyond 32 bits.
+  // counts beyond 32 bits; also the data and hyper-parameters that would end the process or
+  // sample nonsense: non-finite scores, self-loops that make an edge count odd, variations
+  // outside [0, 1], degree_correction 1, depths and ties parameter that are not positive and
+  // finite, a NaN beta, and a depth ratio beyond kMaxDepthRatio.
   void check() const;
+  std::optional<std::string> check_self_loops() const;
+  void check_hyper_parameters() const;
+
+  // Largest group_depth / individual_depth at which the score proposal keeps its precision.
+  static constexpr double kMaxDepthRatio = 1e4;
 };
 
 }  // namespace kelvarn

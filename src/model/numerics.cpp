@@ -44,8 +44,15 @@ double log_negative_binomial(int32_t m, double mean, double concentration) {
   if (k < 1e-12) k = 1e-12;
   const double md = static_cast<double>(m);
   if (k > 1e12) return md * std::log(mean) - mean - log_gamma(md + 1.0);
-  return log_binomial(md + k - 1.0, md) + k * std::log(k) + md * std::log(mean) -
-         (md + k) * std::log(k + mean);
+  // log_binomial(m + k - 1, m), whose last log-gamma is taken at (m + k - 1) - m + 1. That
+  // difference is k up to rounding while k is not small beside m; for a small k beside a large
+  // m it cancels (k = 1e-12 is lost entirely from m = 4096 on), and k itself is used instead.
+  const double a = md + k - 1.0;
+  double difference = a - md + 1.0;
+  if (!(std::fabs(difference - k) <= 1e-9 * k)) difference = k;
+  const double binomial =
+      m == 0 ? 0.0 : log_gamma(a + 1.0) - log_gamma(md + 1.0) - log_gamma(difference);
+  return binomial + k * std::log(k) + md * std::log(mean) - (md + k) * std::log(k + mean);
 }
 
 double log_sum_exp(std::vector<double> values) {

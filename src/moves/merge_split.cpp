@@ -19,10 +19,10 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Restricted Gibbs passes run after every launch split.
 constexpr int32_t kGibbsPasses = 10;
 
-// The energy the split machinery and the acceptance tests compare: the prior on the
-// partition is not tempered.
+// The energy the split machinery and the acceptance tests compare: beta tempers the block
+// model's likelihood only; the priors on the partition and on the scores are not tempered.
 double move_energy(const MCMC& m) {
-  return m.beta * (m.H_A_G_b + m.H_s_G_b_depths) + m.H_b;
+  return m.beta * m.H_A_G_b + m.H_s_G_b_depths + m.H_b;
 }
 
 // Probability of the first of two states with energies e0 and e1,
@@ -251,7 +251,7 @@ void MCMC::merge_move() {
 
   bool accept = false;
   if (h != kNegInf) {
-    const double x = beta * ((H_s_G_b_depths - kept_H_s) + (H_A_G_b - kept_H_A_G_b)) +
+    const double x = (H_s_G_b_depths - kept_H_s) + beta * (H_A_G_b - kept_H_A_G_b) +
                      (H_b - kept_H_b) + f - (h - std::log(b - 1.0)) + std::log(static_cast<double>(b));
     const double u = uniform_draw(rng);
     accept = !(u >= std::exp(-x));
@@ -290,7 +290,7 @@ void MCMC::split_move() {
 
   bool accept = false;
   if (e != kNegInf) {
-    const double x = beta * ((H_s_G_b_depths - kept_H_s) + (H_A_G_b - kept_H_A_G_b)) +
+    const double x = (H_s_G_b_depths - kept_H_s) + beta * (H_A_G_b - kept_H_A_G_b) +
                      (H_b - kept_H_b) + (e - std::log(static_cast<double>(b))) -
                      log_pair_choice(b + 1.0) - std::log(b + 1.0);
     const double u = uniform_draw(rng);
@@ -337,7 +337,7 @@ void MCMC::merge_split_move() {
 
   if (std::isfinite(m) && std::isfinite(back)) {
     set_split(split_nodes, key_2, created_2, split_final_flags);
-    const double x = beta * ((H_s_G_b_depths - kept_H_s) + (H_A_G_b - kept_H_A_G_b)) +
+    const double x = (H_s_G_b_depths - kept_H_s) + beta * (H_A_G_b - kept_H_A_G_b) +
                      (H_b - kept_H_b) + m - back;
     const double u = uniform_draw(rng);
     if (!(u >= std::exp(-x))) {

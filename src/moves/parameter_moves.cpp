@@ -157,8 +157,9 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       for (int32_t i = 0; i < num_nodes; ++i) scores[i] = scaled_scores[i] * v;
       H_s_G_b_depths = calculate_H_s_G_b_depths();
       H_Adir_G_A_s_nu = calculate_H_Adir_G_A_s_nu();
-      const double dE = (H_s_G_b_depths - kept_H_s) + (H_Adir_G_A_s_nu - kept_H_Adir);
-      if (accept(rng, beta, dE)) {
+      // The score prior is not tempered, the comparison likelihood is.
+      const double dE = (H_s_G_b_depths - kept_H_s) + beta * (H_Adir_G_A_s_nu - kept_H_Adir);
+      if (accept(rng, 1.0, dE)) {
         count_event(accepted_individual_depth_proposals);
       } else {
         individual_depth = kept_value;
@@ -173,7 +174,8 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
       const double kept_value = group_depth, kept_H = H_s_G_b_depths;
       group_depth = v;
       H_s_G_b_depths = calculate_H_s_G_b_depths();
-      if (accept(rng, beta, H_s_G_b_depths - kept_H)) {
+      // Only the score prior changes, and it is not tempered.
+      if (accept(rng, 1.0, H_s_G_b_depths - kept_H)) {
         count_event(accepted_group_depth_proposals);
       } else {
         group_depth = kept_value;

@@ -58,18 +58,23 @@ struct GroupSet {
 
 // Sum of the pair parts P(r, s) that touch the set X, every unordered pair once:
 // for each r in X the diagonal pair and every pair with a group outside X or later in X.
+// Summed with Neumaier's compensation: with many groups the sum runs over thousands of parts
+// and is far larger than the term it updates may later be, so its rounding must not pile up.
 template <class Pair>
 double sum_pairs(int32_t num_groups, const GroupSet& X, Pair pair) {
-  double h = 0.0;
+  double h = 0.0, lost = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
     for (int32_t s = 0; s < num_groups; ++s) {
       int32_t p = X.position(s);
       if (p >= 0 && p < a) continue;
-      h += pair(r, s);
+      const double part = pair(r, s);
+      const double sum = h + part;
+      lost += std::fabs(h) >= std::fabs(part) ? (h - sum) + part : (part - sum) + h;
+      h = sum;
     }
   }
-  return h;
+  return h + lost;
 }
 
 double H_b_part(const MCMC& m, const GroupSet& X) {
@@ -102,8 +107,11 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
       return -log_negative_binomial(e, nr * m.density_in * nr * 0.5, m.concentration_in);
     }
     const double ns = m.node_counts[s];
-    return -log_negative_binomial(m.edge_counts[r][s], nr * m.density_out * ns,
-                                  m.concentration_out);
+    // The mean multiplied in the full evaluation's order, lower label first: the summand is
+    // then the same number whichever group of the pair is updated, and rounding noise of its
+    // large parts never stays behind in the running sum.
+    const double mean = r < s ? nr * m.density_out * ns : ns * m.density_out * nr;
+    return -log_negative_binomial(m.edge_counts[r][s], mean, m.concentration_out);
   });
 }
 
@@ -205,7 +213,10 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   H_k -= H_k_part(*this, initial);
   time_H_k += seconds_since(start);
   start = SteadyClock::now();
-  H_M -= H_M_part(*this, initial);
+  // H_M changes by the difference of the two part sums, added once: with many groups both
+  // are far larger than H_M, which can be small, and removing and adding them separately left
+  // their rounding in it (a valid fit ended at the check).
+  const double removed_H_M = H_M_part(*this, initial);
   time_H_M += seconds_since(start);
   start = SteadyClock::now();
   H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
@@ -342,7 +353,7 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   H_k += H_k_part(*this, final_set);
   time_H_k += seconds_since(start);
   start = SteadyClock::now();
-  H_M += H_M_part(*this, final_set);
+  H_M += H_M_part(*this, final_set) - removed_H_M;
   time_H_M += seconds_since(start);
   start = SteadyClock::now();
   H_A_G_k_M_b += H_A_G_k_M_b_part(*this, final_set);

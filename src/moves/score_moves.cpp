@@ -133,8 +133,9 @@ void MCMC::group_score_move() {
   for (int32_t t : members) H_Adir_G_A_s_nu -= node_comparison_terms(*this, t, log_nu, r);
 
   const double u = uniform_draw(rng);
+  // beta tempers the comparison likelihood; the score prior is not tempered.
   const double a =
-      std::exp(-beta * ((H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s)));
+      std::exp(-(beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s)));
   if (a > u) {
     count_event(accepted_group_score_proposals);
     return;

@@ -39,10 +39,11 @@ void MCMC::single_site_move() {
   const double kept_H_A_G_b = H_A_G_b;
   const double kept_H_s = H_s_G_b_depths;
   flip_nodes(std::span<const int32_t>(&v, 1), t);
-  const double dE = (H_A_G_b - kept_H_A_G_b) + (H_s_G_b_depths - kept_H_s);
+  // beta tempers the block model's likelihood; the score prior is not tempered.
+  const double dE = beta * (H_A_G_b - kept_H_A_G_b) + (H_s_G_b_depths - kept_H_s);
 
   const double u2 = uniform_draw(rng);
-  const double a = std::exp(-beta * dE);
+  const double a = std::exp(-dE);
   if (!(u2 >= a)) {
     count_event(accepted_single_site_proposals);
     return;

@@ -2,7 +2,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -76,9 +75,8 @@ FitResultNative fit_backend(AdjacencyList wins, AdjacencyList ties, AdjacencyLis
 
   // Armed: SIGINT sets the flag, the display runs. The scopes disarm on every way out,
   // in reverse order: display stopped and joined, then the SIGINT action restored.
-  std::atomic<bool> interrupt_flag{false};
-  InterruptScope interrupt(interrupt_flag);
-  config.stop_flag = &interrupt_flag;
+  InterruptScope interrupt;
+  config.interrupt = &interrupt;
   std::optional<ProgressSession> progress;
   if (show_progress) progress.emplace(config);
 
@@ -87,10 +85,11 @@ FitResultNative fit_backend(AdjacencyList wins, AdjacencyList ties, AdjacencyLis
     py::gil_scoped_release release;
     outcome = run_fit(std::move(config));
   }
+  const bool interrupted = interrupt.interrupted();
   interrupt.restore();
   if (progress) progress->stop();
 
-  if (interrupt_flag.load()) {
+  if (interrupted) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }

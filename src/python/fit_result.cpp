@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/pickle_guard.h"
 #include "python/registration.h"
 #include "summary/fit_result.h"
 
@@ -295,5 +296,6 @@ void register_fit_result(py::module_& m) {
       .def("node_properties", &kelvarn::node_properties, py::arg("mode") = "auto")
       .def("samples_df", &kelvarn::samples_df)
       .def("summary", &kelvarn::summary)
-      .def(py::pickle(&kelvarn::get_state, &kelvarn::set_state), py::arg("state"));
+      .def(py::pickle(&kelvarn::get_state, &kelvarn::set_state), py::arg("state"))
+      .def("__reduce_ex__", &kelvarn::reduce_ex_from_protocol_2, py::arg("protocol"));
 }

@@ -39,6 +39,7 @@ struct ModelOptions {
   uint32_t data_seed = 7;
   int32_t seed = 1;
   double beta = 1.0;
+  double score_spread = 1.0;  // scores are drawn uniformly from [-spread, spread]
 };
 
 // Random comparison data: symmetric ties, whole-number wins, no self-comparisons; the
@@ -74,7 +75,7 @@ MCMC make_model(const ModelOptions& o) {
     for (int i = 0; i < o.n; ++i) args.partition.push_back(i % o.groups);
   }
   args.scores.resize(n);
-  for (auto& s : args.scores) s = 2.0 * unit(data) - 1.0;
+  for (auto& s : args.scores) s = o.score_spread * (2.0 * unit(data) - 1.0);
   args.num_groups = *std::max_element(args.partition.begin(), args.partition.end()) + 1;
   args.partition_fixed = o.partition_fixed;
   args.num_groups_fixed = o.num_groups_fixed;
@@ -100,7 +101,9 @@ std::vector<int32_t> canonical(const std::vector<int32_t>& p) {
   return out;
 }
 
-double move_energy(const MCMC& m) { return m.beta * (m.H_A_G_b + m.H_s_G_b_depths) + m.H_b; }
+// Negative log of the tempered target: beta tempers the block model's likelihood only; the
+// partition and score priors are not tempered.
+double move_energy(const MCMC& m) { return m.beta * m.H_A_G_b + m.H_s_G_b_depths + m.H_b; }
 
 struct Snapshot {
   std::vector<int32_t> partition;
@@ -542,14 +545,18 @@ void check_long_run(const std::string& mode, double beta, int calls) {
 // Over a four-node model the three moves together leave the posterior over set partitions,
 // exp(-E)·B!, invariant (the labelled partition prior counts each set partition B! times).
 // The chain's visit frequencies must match it. The merge-split move alone keeps the group
-// count and must match the same posterior restricted to two groups.
-void check_stationary(int calls, bool merge_split_only) {
+// count and must match the same posterior restricted to two groups. The single-site move
+// alone must match the whole posterior too. The scores are spread over [-3, 3], so that the
+// score prior weighs visibly on the partitions and a tempered prior would show.
+void check_stationary(int calls, const std::string& moves, double beta) {
+  const bool merge_split_only = moves == "merge_split_only";
   ModelOptions o;
   o.n = 4;
   o.partition = merge_split_only ? std::vector<int32_t>{0, 0, 1, 1} : std::vector<int32_t>{0, 0, 0, 0};
   o.edge_probability = 0.7;
-  o.beta = 0.5;
+  o.beta = beta;
   o.data_seed = 4;
+  o.score_spread = 3.0;
   // Every set partition of four nodes, as canonical label vectors.
   std::vector<std::vector<int32_t>> all;
   for (int a = 0; a < 1; ++a)
@@ -572,6 +579,11 @@ void check_stationary(int calls, bool merge_split_only) {
   std::map<std::vector<int32_t>, double> seen;
   std::mt19937 choose(9);
   for (int call = 0; call < calls; ++call) {
+    if (moves == "single_site") {
+      m.single_site_move();
+      seen[canonical(m.partition)] += 1.0;
+      continue;
+    }
     const auto kind = merge_split_only ? 2 : choose() % 3;
     if (kind == 0) m.merge_move();
     if (kind == 1) m.split_move();
@@ -616,8 +628,8 @@ int main(int argc, char** argv) {
   } else if (which == "long_run" && argc >= 4) {
     check_long_run(argv[2], std::atof(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 300);
   } else if (which == "stationary") {
-    check_stationary(argc >= 3 ? std::atoi(argv[2]) : 50000,
-                     argc >= 4 && std::string(argv[3]) == "merge_split_only");
+    check_stationary(argc >= 3 ? std::atoi(argv[2]) : 50000, argc >= 4 ? argv[3] : "all_moves",
+                     argc >= 5 ? std::atof(argv[4]) : 0.5);
   } else {
     std::printf("unknown case %s\n", which.c_str());
     return 2;

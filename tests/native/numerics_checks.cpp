@@ -41,6 +41,10 @@ void values() {
   value("log_negative_binomial(3,2.5,2e12)", log_negative_binomial(3, 2.5, 2e12));
   value("log_negative_binomial(3,2.5,0)", log_negative_binomial(3, 2.5, 0.0));
   value("log_negative_binomial(3,2.5,1e-12)", log_negative_binomial(3, 2.5, 1e-12));
+  for (int32_t m : {10, 4096, 5000, 10000, 16384, 20000}) {
+    const std::string name = "log_negative_binomial(" + std::to_string(m) + ",m,1e-12)";
+    value(name.c_str(), log_negative_binomial(m, m, 1e-12));
+  }
   value("log_sum_exp([])", log_sum_exp(std::vector<double>{}));
   value("log_sum_exp([0,0,0])", log_sum_exp(std::vector<double>{0.0, 0.0, 0.0}));
   value("log_sum_exp([1000,-1000,999])", log_sum_exp(std::vector<double>{1000.0, -1000.0, 999.0}));

@@ -1,5 +1,6 @@
 // Checks of the group reassignment engine: moves and their inverses, label rules, bookkeeping.
-// Usage: reassignment_checks <case>, where case is "inverse", "labels" or "no_allocation".
+// Usage: reassignment_checks <case>, where case is "inverse", "labels", "no_allocation" or
+// "running_sums".
 // Prints one line per failure and exits with status 1 when anything failed.
 #include <algorithm>
 #include <cmath>
@@ -396,6 +397,72 @@ void check_no_allocation() {
   }
 }
 
+// The edge-count term's summands reach magnitudes around 1e5 on large group pairs while the
+// term itself stays small, so its running sum must add and remove bit-identical summands: a
+// pair evaluated in another order on the way in than on the way out (or than in the full
+// evaluation) leaves rounding noise of the summands' size behind, which long sweep calls
+// accumulated until the consistency check failed on a valid state. After many one-node moves
+// between large groups, the running value must still agree with the full evaluation to the
+// rounding of the sum itself.
+void check_running_sums() {
+  const int32_t n = 3000, groups = 6;
+  std::mt19937 data(17);
+  checks::ModelArgs args;
+  args.wins.resize(n);
+  args.ties.resize(n);
+  std::uniform_int_distribution<int32_t> node(0, n - 1);
+  for (int32_t game = 0; game < 40 * n; ++game) {
+    const int32_t i = node(data), j = node(data);
+    if (i != j) args.wins[i][j] += 1.0;
+  }
+  for (int32_t i = 0; i < n; ++i) args.partition.push_back(i % groups);
+  args.scores.assign(n, 0.0);
+  args.num_groups = groups;
+  args.variation_in = args.variation_out = 0.3;
+  MCMC m = checks::build_model(args);
+  std::uniform_int_distribution<int32_t> group(0, groups - 1);
+  double worst = 0.0;
+  for (int32_t round = 0; round < 20; ++round) {
+    for (int32_t move = 0; move < 2000; ++move) {
+      const int32_t v = node(data), t = group(data);
+      if (m.node_counts[m.partition[v]] > 1) m.flip_nodes(std::span<const int32_t>(&v, 1), t);
+    }
+    worst = std::max(worst, std::fabs(m.H_M - m.calculate_H_M()));
+  }
+  std::printf("running_sums: H_M %.17g, largest difference from the full evaluation %.3g\n",
+              m.H_M, worst);
+  expect(worst <= 1e-12 * std::max(1.0, std::fabs(m.H_M)),
+         "running edge-count term drifted from its full evaluation");
+  m.rebuild_bookkeeping(true);
+
+  // Through many groups and back: two thousand nodes leave one large group one by one, each
+  // into a group of its own, three times, which makes H_M a thousand times larger than it is before and
+  // after, and then return. What rounding the large intermediate sums leave behind must stay
+  // far below the check's tolerance for the small final value (1e-6 relative): a running sum
+  // that removed and added the large part sums separately kept 8.6e-9 of them (2.1e-10 now).
+  args.partition.assign(n, 0);
+  for (int32_t i = 0; i < 50; ++i) args.partition[i] = 1 + i % 5;
+  MCMC few = checks::build_model(args);
+  std::vector<int32_t> leaving;
+  for (int32_t v = 50; v < 2050; ++v) leaving.push_back(v);
+  const double before = few.H_M;
+  double largest = 0.0;
+  for (int32_t trip = 0; trip < 3; ++trip) {
+    for (int32_t v : leaving) {
+      few.flip_nodes(std::span<const int32_t>(&v, 1), few.num_groups);
+      largest = std::max(largest, std::fabs(few.H_M));
+    }
+    for (int32_t v : leaving) few.flip_nodes(std::span<const int32_t>(&v, 1), few.partition[n - 1]);
+  }
+  const double error = std::fabs(few.H_M - few.calculate_H_M());
+  std::printf("running_sums: H_M %.6g through %.6g and back to %.6g, off by %.3g\n", before,
+              largest, few.H_M, error);
+  expect(few.num_groups == groups, "the singleton groups did not merge back");
+  expect(error <= 1e-11 * std::fabs(few.H_M),
+         "running edge-count term kept the rounding of its large intermediate values");
+  few.rebuild_bookkeeping(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,5 +482,6 @@ int main(int argc, char** argv) {
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
+  if (which == "running_sums" || which == "all") check_running_sums();
   return checks::finish();
 }

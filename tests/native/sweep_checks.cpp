@@ -264,7 +264,7 @@ void check_single_site_undo() {
 }
 
 // Score moves keep their terms equal to a recomputation, accepted or not; with beta = 0 a
-// finite change is always accepted.
+// finite change of the score move is always accepted.
 void check_score_moves() {
   MCMC m = random_model(12, 13, Options{});
   for (double beta : {0.0, 1.0, 5.0}) {
@@ -284,10 +284,13 @@ void check_score_moves() {
     for (int32_t i = 0; i < m.num_nodes; ++i)
       expect(m.scores[i] == m.scaled_scores[i] * m.individual_depth,
              "score moves: score and scaled score disagree");
-    if (beta == 0.0)
-      expect(m.accepted_score_proposals == m.score_proposals &&
-                 m.accepted_group_score_proposals == m.group_score_proposals,
-             "beta 0: a score move was rejected");
+    // At beta 0 the target is the score prior: the score move draws from it and accepts
+    // every finite change; the group-score move is decided by the (untempered) prior alone.
+    if (beta == 0.0) {
+      expect(m.accepted_score_proposals == m.score_proposals, "beta 0: a score move was rejected");
+      expect(m.accepted_group_score_proposals < m.group_score_proposals,
+             "beta 0: the group-score move ignored the score prior");
+    }
     m.rebuild_bookkeeping(true);
   }
   // One group: the group-score move only counts.
