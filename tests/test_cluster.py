@@ -131,7 +131,7 @@ def test_command_line_runs_the_chains_on_a_scheduler(client, child_env, tmp_path
 @pytest.fixture
 def threaded_client():
     """A cluster whose workers are threads of this process, where a test can stand in for the engine."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) \
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0") \
             as cluster, distributed.Client(cluster) as c:
         yield c
 

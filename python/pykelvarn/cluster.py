@@ -63,8 +63,8 @@ def local_cluster(n_workers=None, **options):
         Worker processes, each running one chain at a time. None: the available cores.
     **options
         Further arguments of ``distributed.LocalCluster`` (they override the defaults here:
-        ``threads_per_worker=1``, ``processes=True``, no dashboard, a free port on 127.0.0.1, only
-        errors logged).
+        ``threads_per_worker=1``, ``processes=True``, free ports on 127.0.0.1 (the dashboard's too,
+        when bokeh is installed), only errors logged).
 
     Returns
     -------
@@ -84,7 +84,7 @@ def local_cluster(n_workers=None, **options):
             'script\'s top-level code under  if __name__ == "__main__":')
     # Processes, not threads: a chain that ends its process takes only its worker down, and the
     # cluster runs it again elsewhere (or reports it) instead of ending the caller.
-    settings = dict(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None,
+    settings = dict(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=":0",
                     host="127.0.0.1", silence_logs=logging.ERROR, plugins=(_IgnoreInterrupts(),))
     settings.update(options)
     return distributed.LocalCluster(**settings)
