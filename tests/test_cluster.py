@@ -64,8 +64,8 @@ def test_progress_counts_chains_and_samples(client):
     calls = []
     plan, _ = pykelvarn.make_plan(DATA, seed=3, **SHORT)
     pkcluster.run_chains(plan, range(4), client, progress=lambda *args, **kw: calls.append((args, kw["note"])))
-    assert calls[0] == (("sampling", 0, 160), "0/4 chains done, 0 samples gathered")
-    assert calls[-1] == (("sampling", 160, 160), "4/4 chains done, 160 samples gathered")
+    assert calls[0] == (("sampling", 0, 160), "0/4 chains, 0 samples gathered")
+    assert calls[-1] == (("sampling", 160, 160), "4/4 chains, 160 samples gathered")
     drawn = [args[1] for args, _ in calls]
     assert drawn == sorted(drawn) and set(drawn) <= {0, 40, 80, 120, 160}
 

@@ -179,7 +179,7 @@ class _Tally:
     def show(self, progress):
         if progress is not None:
             progress("sampling", min(sum(self.drawn.values()), self.total), self.total,
-                     note=f"{self.done}/{len(self.drawn)} chains done, {self.gathered} samples gathered")
+                     note=f"{self.done}/{len(self.drawn)} chains, {self.gathered} samples gathered")
 
 
 def check_cluster(cluster):
