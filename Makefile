@@ -20,9 +20,10 @@ native: setup
 test: native
 	KELVARN_NATIVE_DIR=build/native $(PY) -m pytest
 
-bench: setup
-	$(PY) bench/sweep.py
+bench: native
+	KELVARN_NATIVE_DIR=build/native $(PY) bench/sweep.py
 	$(PY) bench/fit.py
+	$(PY) bench/against_graph_tool.py
 
 # Held-out prediction on the bundled results; its Davidson peer needs scipy, installed here.
 bench-predict: setup

@@ -97,6 +97,7 @@ CONSTRUCTION = [
     "densities_and_groups",
     "bookkeeping",              # member lists ascending, position maps, sums
     "engine_seed",              # the seed's 32-bit pattern seeds the engine
+    "shared_data",              # a model on another model's data: same start, no interference
     "odd_inside_count_and_no_nodes",
 ]
 

@@ -6,6 +6,7 @@ import pytest
     ("reassignment_checks", "inverse"),
     ("reassignment_checks", "labels"),
     ("reassignment_checks", "no_allocation"),
+    ("reassignment_checks", "large_groups"),
     ("reassignment_checks", "running_sums"),
     ("sweep_checks", "counters"),
     ("sweep_checks", "counter_limit"),

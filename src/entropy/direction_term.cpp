@@ -9,27 +9,32 @@ namespace kelvarn {
 double MCMC::calculate_H_Adir_G_A_s_nu() const {
   if (num_nodes < 1) return 0.0;
   const double log_nu = std::log(ties_parameter);
+  // Node i's wins, losses and ties lie at parts 3i, 3i + 1 and 3i + 2 of the flat layer.
+  const FlatLayer& c = data->flat_comparisons;
   double h = 0.0;
   for (int32_t i = 0; i < num_nodes; ++i) {
     const double s_i = scores[i];
-    for (const auto& [j, w] : wins[i]) {
+    const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(i)];
+    const int64_t wins_end = c.offsets[3 * static_cast<int64_t>(i) + 1];
+    const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(i) + 2];
+    const int64_t ties_end = c.offsets[3 * static_cast<int64_t>(i) + 3];
+    for (int64_t e = wins_begin; e < wins_end; ++e) {
+      const auto [j, w] = c.entries[e];
       const double s_j = scores[j];
       const double log_norm = log_sum_exp(s_i, s_j, log_nu + s_i / 2.0 + s_j / 2.0);
       h += log_factorial(static_cast<int32_t>(w)) - w * (s_i - log_norm);
     }
-    for (const auto& [j, t] : ties[i]) {
+    for (int64_t e = ties_begin; e < ties_end; ++e) {
+      const auto [j, t] = c.entries[e];
       if (j <= i) continue;
       const double s_j = scores[j];
       const double tie = log_nu + s_i / 2.0 + s_j / 2.0;
       const double log_norm = log_sum_exp(s_i, s_j, tie);
       h += log_factorial(static_cast<int32_t>(t)) - t * (tie - log_norm);
     }
-    for (const auto& [j, a] : neighbors[i]) {
-      if (j <= i) continue;
-      h -= log_factorial(static_cast<int32_t>(a));
-    }
   }
-  return h;
+  // Less ln (comparisons of the pair)! over the pairs, a constant of the data.
+  return h - data->neighbor_log_factorials;
 }
 
 }  // namespace kelvarn

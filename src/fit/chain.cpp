@@ -56,6 +56,10 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   if (T == 0) throw std::invalid_argument("num_tempering_chains must be at least 1");
   std::vector<MCMC> replicas;
   replicas.reserve(static_cast<size_t>(T));
+  // The replicas read one copy of the data.
+  const std::shared_ptr<const ModelData> data =
+      build_model_data(config.wins, config.ties, config.group_adj,
+                       config.initial_partition.size(), config.weighted_SBM);
 
   const int32_t seed_c = wrapping_add(config.seed, c);
   std::mt19937_64 init_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) * 2654435761ULL);
@@ -78,16 +82,14 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
     else group_depth = uniform_53(init_rng);
     const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
     const int32_t model_seed = wrapping_add(wrapping_add(wrapping_mul(c, T), config.seed), r);
-    replicas.emplace_back(config.wins, config.ties, config.group_adj, config.initial_partition,
-                          config.partition_fixed, config.initial_scores, config.scores_fixed,
-                          num_groups, num_groups_fixed, config.assortative, variation_in,
+    replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
+                          config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed, config.assortative, variation_in,
                           config.variation_in.has_value(), variation_out,
                           config.variation_out.has_value(), degree_correction,
                           config.degree_correction.has_value(), individual_depth,
                           config.individual_depth.has_value(), group_depth,
                           config.group_depth.has_value(), ties_parameter,
-                          config.ties_parameter.has_value(), model_seed, -1.0, -1.0,
-                          config.weighted_SBM);
+                          config.ties_parameter.has_value(), model_seed, -1.0, -1.0);
   }
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/check_value.h"
+#include "model/group_pairs.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
 #include "model/process_exit.h"
@@ -49,6 +50,7 @@ void MCMC::rebuild_bookkeeping(bool check) {
   if (check) buf.marks.assign(n, -1);
 
   // 3. Node counts and member lists, group by group.
+  if (member_position.size() != n) member_position.assign(n, 0);
   for (size_t r = 0; r < groups; ++r) {
     const int32_t true_count = buf.counts[r];
     if (r < node_counts.size()) {
@@ -97,26 +99,12 @@ void MCMC::rebuild_bookkeeping(bool check) {
       group_members.emplace_back(first, last);
     }
 
-    // The position map: update in place when it already holds exactly these
-    // members (no allocation), otherwise build it afresh.
-    if (r >= member_index.size()) member_index.resize(r + 1);
-    auto& index = member_index[r];
-    const size_t size = static_cast<size_t>(last - first);
-    bool reusable = index.size() == size;
-    for (size_t p = 0; reusable && p < size; ++p) {
-      auto found = index.find(first[p]);
-      if (found == index.end()) {
-        reusable = false;
-      } else {
-        found->second = static_cast<int64_t>(p);
-      }
-    }
-    if (!reusable) {
-      index.clear();
-      index.reserve(size);
-      for (size_t p = 0; p < size; ++p) index.emplace(first[p], static_cast<int64_t>(p));
-    }
+    for (const int32_t* it = first; it != last; ++it)
+      member_position[*it] = static_cast<int64_t>(it - first);
   }
+
+  group_sizes.reset(static_cast<int32_t>(n));
+  for (size_t r = 0; r < groups; ++r) group_sizes.add(buf.counts[r]);
 
   // 4. Sum of squared group sizes.
   double norm_2 = 0.0;
@@ -127,39 +115,63 @@ void MCMC::rebuild_bookkeeping(bool check) {
                     [] { return std::string("node_counts_norm_2"); });
   node_counts_norm_2 = norm_2;
 
-  // 5. True edge counts (and weights) between groups.
+  // 5. and 6. True edge counts (and weights) of each group with the others, built row by row
+  // from the group's members, compared with the stored row cell by cell in column order,
+  // then stored with its row sum.
   const bool count_entries = weighted_SBM || two_layer_mode;
-  buf.edge_counts.assign(groups * groups, 0);
-  if (weighted_SBM) buf.edge_weights.assign(groups * groups, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t row = static_cast<size_t>(partition[i]) * groups;
-    for (const auto& [j, w] : adjacency[i]) {
-      const size_t cell = row + static_cast<size_t>(partition[j]);
-      buf.edge_counts[cell] += count_entries ? 1 : static_cast<int32_t>(w);
-      if (weighted_SBM) buf.edge_weights[cell] += w;
-    }
-  }
-
-  // 6. Compare and store the matrix and its row sums.
+  buf.edge_counts.assign(groups, 0);
+  buf.edge_weights.assign(weighted_SBM ? groups : 0, 0.0);
+  if (edge_weights_sum.size() < groups) edge_weights_sum.resize(groups, 0.0);
   for (size_t r = 0; r < groups; ++r) {
+    buf.columns.clear();
+    const FlatLayer& adjacency = data->flat_adjacency;
+    for (int32_t p = buf.offsets[r]; p < buf.offsets[r + 1]; ++p) {
+      const int32_t i = buf.members[p];
+      for (int64_t e = adjacency.offsets[i]; e < adjacency.offsets[i + 1]; ++e) {
+        const auto [j, w] = adjacency.entries[e];
+        const int32_t s = partition[j];
+        const int32_t k = count_entries ? 1 : static_cast<int32_t>(w);
+        if (buf.edge_counts[s] == 0 && (!weighted_SBM || buf.edge_weights[s] == 0.0))
+          buf.columns.push_back(s);
+        buf.edge_counts[s] += k;
+        if (weighted_SBM) buf.edge_weights[s] += w;
+      }
+    }
     if (r >= edge_counts.size()) {
       if (check) length_error("edge_counts");
       edge_counts.emplace_back();
     }
-    std::vector<int32_t>& stored_row = edge_counts[r];
-    int32_t row_sum = 0;
-    for (size_t s = 0; s < groups; ++s) {
-      const int32_t value = buf.edge_counts[r * groups + s];
-      row_sum += value;
-      if (s < stored_row.size()) {
+    PairRow& stored_row = edge_counts[r];
+    // In column order with or without the check, so that a rebuild of a consistent state
+    // stores the same values.
+    if (check)
+      for (const PairRow::Cell& cell : stored_row.cells) buf.columns.push_back(cell.group);
+    std::sort(buf.columns.begin(), buf.columns.end());
+    buf.columns.erase(std::unique(buf.columns.begin(), buf.columns.end()), buf.columns.end());
+    if (check) {
+      for (int32_t s : buf.columns) {
+        const int32_t value =
+            s >= 0 && static_cast<size_t>(s) < groups ? buf.edge_counts[s] : 0;
         check_value_named(value, stored_row[s], kTolerance, check, [r, s] {
           return "edge_counts[" + std::to_string(r) + "][" + std::to_string(s) + "]";
         });
-        stored_row[s] = value;
-      } else {
-        if (check) length_error("edge_counts");
-        stored_row.push_back(value);
       }
+    }
+    stored_row.clear();
+    int32_t row_sum = 0;
+    double weight_sum = 0.0;
+    for (int32_t s : buf.columns) {
+      if (s < 0 || static_cast<size_t>(s) >= groups) continue;
+      const int32_t value = buf.edge_counts[s];
+      row_sum += value;
+      if (weighted_SBM) {
+        weight_sum += buf.edge_weights[s];
+        stored_row.add(s, value, buf.edge_weights[s], true);
+        buf.edge_weights[s] = 0.0;
+      } else {
+        stored_row.add(s, value, 0.0, false);
+      }
+      buf.edge_counts[s] = 0;
     }
     if (r < edge_counts_sum.size()) {
       check_value_named(row_sum, edge_counts_sum[r], kTolerance, check,
@@ -169,25 +181,21 @@ void MCMC::rebuild_bookkeeping(bool check) {
       if (check) length_error("edge_counts_sum");
       edge_counts_sum.push_back(row_sum);
     }
+    // 8. Edge weights are replaced without comparison.
+    if (weighted_SBM) edge_weights_sum[r] = weight_sum;
   }
 
-  // 7. Shape of the stored matrix.
-  if (check && (edge_counts.size() != groups || (groups > 0 && edge_counts[0].size() != groups))) {
-    exit_with_message(std::cerr, "Error: edge_counts dimensions do not match num_groups.\n", 1);
+  // 7. Shape of the stored table: one row per group, no cell naming a group beyond them.
+  if (check) {
+    bool shaped = edge_counts.size() == groups;
+    for (size_t r = 0; shaped && r < groups; ++r)
+      for (const PairRow::Cell& cell : edge_counts[r].cells)
+        if (cell.group < 0 || static_cast<size_t>(cell.group) >= groups) shaped = false;
+    if (!shaped)
+      exit_with_message(std::cerr, "Error: edge_counts dimensions do not match num_groups.\n", 1);
   }
-
-  // 8. Edge weights are replaced without comparison.
-  if (weighted_SBM) {
-    edge_weights.resize(groups);
-    edge_weights_sum.assign(groups, 0.0);
-    for (size_t r = 0; r < groups; ++r) {
-      const double* row = buf.edge_weights.data() + r * groups;
-      edge_weights[r].assign(row, row + groups);
-      double sum = 0.0;
-      for (size_t s = 0; s < groups; ++s) sum += row[s];
-      edge_weights_sum[r] = sum;
-    }
-  }
+  edge_counts.resize(groups);
+  if (weighted_SBM) edge_weights_sum.resize(groups);
 
   // 9. Densities.
   if (density_in < 0.0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -10,10 +11,20 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/compensated_sum.h"
+#include "model/group_pairs.h"
+#include "model/model_data.h"
+#include "model/negative_binomial_cache.h"
 #include "model/rebuild_buffers.h"
-#include "moves/flat_layer.h"
+#include "model/size_counts.h"
 
 namespace kelvarn {
+
+// The stored description-length terms (and the sum of squared group sizes) at one moment.
+struct TermSnapshot {
+  double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2;
+  CompensatedSum H_M_running;
+};
 
 class MCMC {
  public:
@@ -25,6 +36,15 @@ class MCMC {
        double individual_depth, bool individual_depth_fixed, double group_depth,
        bool group_depth_fixed, double ties_parameter, bool ties_parameter_fixed, int32_t seed,
        double density_in, double density_out, bool weighted_SBM);
+  // A model on data built before (and possibly shared with other models): the replicas of
+  // a chain read one copy.
+  MCMC(std::shared_ptr<const ModelData> data, std::vector<int32_t> partition,
+       bool partition_fixed, std::vector<double> scores, bool scores_fixed, int32_t num_groups,
+       bool num_groups_fixed, bool assortative, double variation_in, bool variation_in_fixed,
+       double variation_out, bool variation_out_fixed, double degree_correction,
+       bool degree_correction_fixed, double individual_depth, bool individual_depth_fixed,
+       double group_depth, bool group_depth_fixed, double ties_parameter,
+       bool ties_parameter_fixed, int32_t seed, double density_in, double density_out);
 
   MCMC(MCMC&&) noexcept = default;
   MCMC& operator=(MCMC&&) noexcept = default;
@@ -51,7 +71,16 @@ class MCMC {
 
   // ---- group reassignment engine ----
   void flip_nodes(std::span<const int32_t> nodes, int32_t target);
+  // The stored terms, to be put back by restore_flip.
+  TermSnapshot snapshot_terms() const;
+  // Undoes moves that led away from a state whose terms `saved` holds: moves the nodes like
+  // flip_nodes, without evaluating any term, then stores the saved terms.
+  void restore_flip(std::span<const int32_t> nodes, int32_t target, const TermSnapshot& saved);
+  // flip_nodes, with the term updates left out when `update_terms` is false.
+  void move_nodes(std::span<const int32_t> nodes, int32_t target, bool update_terms);
   void swap_groups(int32_t a, int32_t b);
+  // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
+  void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
 
   // ---- moves ----
   void single_site_move();
@@ -78,11 +107,8 @@ class MCMC {
   // ---- fields, in declaration order ----
   int32_t num_nodes = 0;
   int32_t num_edges = 0;
-  AdjacencyList wins;
-  AdjacencyList losses;
-  AdjacencyList ties;
-  AdjacencyList neighbors;
-  AdjacencyList adjacency;
+  // The comparison layers and their flat copies (read-only, shared between replicas).
+  std::shared_ptr<const ModelData> data;
   bool two_layer_mode = false;
   bool weighted_SBM = false;
   std::vector<std::string> free_parameters;
@@ -119,11 +145,24 @@ class MCMC {
   int32_t num_groups = 0;
   std::vector<int32_t> node_counts;
   std::vector<std::vector<int32_t>> group_members;
-  std::vector<std::unordered_map<int32_t, int64_t>> member_index;
-  std::vector<std::vector<int32_t>> edge_counts;
+  // Position of every node in its group's member list.
+  std::vector<int64_t> member_position;
+  // One sparse row per group: e_rs for every s with e_rs != 0, and in weighted mode the
+  // edge weight between r and s with it.
+  std::vector<PairRow> edge_counts;
   std::vector<int32_t> edge_counts_sum;
-  std::vector<std::vector<double>> edge_weights;
   std::vector<double> edge_weights_sum;
+  // Number of groups of each size, kept with node_counts.
+  SizeCounts group_sizes;
+  // The edge-count term's negative binomials inside and between groups, with their
+  // per-concentration constants kept (refreshed whenever a concentration changes).
+  mutable NegativeBinomialCache negative_binomial_in, negative_binomial_out;
+  // H_M as the moves update it, with the rounding of the updates kept: H_M is its value.
+  // Whenever H_M has been set otherwise, the next update starts again from H_M.
+  CompensatedSum H_M_running;
+  // ln C(N - 1, B - 1) of the partition term, for B = log_binomial_groups_for.
+  mutable double log_binomial_groups = 0.0;
+  mutable int32_t log_binomial_groups_for = -1;
   double total_edge_weight = 0.0;
   std::vector<double> group_scaled_score_sums;
   double concentration_in = 0.0;
@@ -172,18 +211,15 @@ class MCMC {
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
-  // flip_nodes: the nodes that actually move.
+  // flip_nodes: the nodes that actually move; per group (kept zero between uses), the
+  // edge count and weight of the moving node with that group, and the groups touched.
   std::vector<int32_t> flip_moved;
+  std::vector<int32_t> flip_group_count;
+  std::vector<double> flip_group_weight;
+  std::vector<int32_t> flip_touched;
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;
-  std::vector<std::unordered_map<int32_t, int64_t>> spare_member_indexes;
-  std::vector<std::vector<int32_t>> spare_edge_count_rows;
-  std::vector<std::vector<double>> spare_edge_weight_rows;
-  // Contiguous copies of the layers the moves walk, built on first use by
-  // prepare_flat_layers() (the layers never change after construction): `adjacency`, and
-  // `wins`, `losses`, `ties` interleaved per node.
-  FlatLayer flat_adjacency, flat_comparisons;
-  void prepare_flat_layers();
+  std::vector<PairRow> spare_edge_count_rows;
 };
 
 }  // namespace kelvarn

@@ -20,9 +20,24 @@ inline double log_gamma(double x) {
   return ::lgamma_r(x, &sign);
 }
 
+// ln n! for the small n the terms ask for most, the same values as computed on demand.
+constexpr int32_t kLogFactorials = 1 << 16;
+
+const std::vector<double>& log_factorial_table() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(kLogFactorials);
+    for (int32_t n = 0; n < kLogFactorials; ++n) t[n] = log_gamma(static_cast<double>(n) + 1.0);
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
-double log_factorial(int32_t n) { return log_gamma(static_cast<double>(n) + 1.0); }
+double log_factorial(int32_t n) {
+  if (n >= 0 && n < kLogFactorials) return log_factorial_table()[n];
+  return log_gamma(static_cast<double>(n) + 1.0);
+}
 
 double log_factorial2(int32_t n) {
   if (n & 1) {
@@ -44,15 +59,19 @@ double log_negative_binomial(int32_t m, double mean, double concentration) {
   if (k < 1e-12) k = 1e-12;
   const double md = static_cast<double>(m);
   if (k > 1e12) return md * std::log(mean) - mean - log_gamma(md + 1.0);
+  return negative_binomial_coefficient(m, k) + k * std::log(k) + md * std::log(mean) -
+         (md + k) * std::log(k + mean);
+}
+
+double negative_binomial_coefficient(int32_t m, double k) {
   // log_binomial(m + k - 1, m), whose last log-gamma is taken at (m + k - 1) - m + 1. That
   // difference is k up to rounding while k is not small beside m; for a small k beside a large
   // m it cancels (k = 1e-12 is lost entirely from m = 4096 on), and k itself is used instead.
+  const double md = static_cast<double>(m);
   const double a = md + k - 1.0;
   double difference = a - md + 1.0;
   if (!(std::fabs(difference - k) <= 1e-9 * k)) difference = k;
-  const double binomial =
-      m == 0 ? 0.0 : log_gamma(a + 1.0) - log_gamma(md + 1.0) - log_gamma(difference);
-  return binomial + k * std::log(k) + md * std::log(mean) - (md + k) * std::log(k + mean);
+  return m == 0 ? 0.0 : log_gamma(a + 1.0) - log_gamma(md + 1.0) - log_gamma(difference);
 }
 
 double log_sum_exp(std::vector<double> values) {

@@ -10,6 +10,8 @@ double log_factorial(int32_t n);
 double log_factorial2(int32_t n);
 double log_binomial(double a, double b);
 double log_negative_binomial(int32_t m, double mean, double concentration);
+// ln C(m + k - 1, m) as log_negative_binomial takes it, for a concentration k >= 1e-12.
+double negative_binomial_coefficient(int32_t m, double k);
 double log_sum_exp(std::vector<double> values);
 // Same value as log_sum_exp({a, b, c}), without building a vector.
 double log_sum_exp(double a, double b, double c);

@@ -15,8 +15,9 @@ struct RebuildBuffers {
   std::vector<int32_t> cursor;        // fill position per group while sorting
   std::vector<int32_t> members;       // every node, grouped, ascending within a group
   std::vector<int32_t> marks;         // per node: last group whose stored list holds it
-  std::vector<int32_t> edge_counts;   // B x B, row-major
-  std::vector<double> edge_weights;   // B x B, row-major (weighted mode)
+  std::vector<int32_t> edge_counts;   // per group: true count with the row's group (kept zero)
+  std::vector<double> edge_weights;   // per group: true weight with the row's group (kept zero)
+  std::vector<int32_t> columns;       // groups with a true or stored cell in the row
   std::vector<double> score_sums;     // true scaled-score sum of each group
 };
 

@@ -136,9 +136,10 @@ double MCMC::restricted_gibbs_pass(std::span<const int32_t> nodes, int32_t key, 
     // Neither flip empties a group, so both labels stay valid throughout.
     double p_stay = 1.0;
     if (movable) {
+      const TermSnapshot here = snapshot_terms();
       flip_nodes(one, alt);
       const double e1 = move_energy(*this);
-      flip_nodes(one, g);
+      restore_flip(one, g, here);
       p_stay = first_state_probability(e0, e1);
     }
 
@@ -208,11 +209,13 @@ int32_t MCMC::launch_split(std::span<const int32_t> nodes) {
       // Emptied singleton groups are removed and relabelled: read the seeds' groups afresh.
       flip_nodes(one, partition[static_cast<std::size_t>(seed_a)]);
       const double e_a = move_energy(*this);
+      const TermSnapshot with_a = snapshot_terms();
       flip_nodes(one, partition[static_cast<std::size_t>(seed_b)]);
       const double e_b = move_energy(*this);
       const double p_a = first_state_probability(e_a, e_b);
       const double u = uniform_draw(rng);
-      if (p_a > u) flip_nodes(one, partition[static_cast<std::size_t>(seed_a)]);
+      // Neither seed's group empties, so going back to a restores the state of e_a.
+      if (p_a > u) restore_flip(one, partition[static_cast<std::size_t>(seed_a)], with_a);
     }
     result = partition[static_cast<std::size_t>(seed_b)];
   }
@@ -230,6 +233,7 @@ void MCMC::merge_move() {
   const int32_t b = num_groups;
   if (partition_fixed || num_groups_fixed || b <= 1) return;
 
+  const TermSnapshot entry = snapshot_terms();
   const double kept_H_A_G_b = H_A_G_b;
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_b = H_b;
@@ -260,7 +264,8 @@ void MCMC::merge_move() {
   if (accept) {
     count_event(accepted_merge_proposals);
   } else {
-    flip_nodes(split_first_group, num_groups);
+    // The first group apart again: the partition the move started from.
+    restore_flip(split_first_group, num_groups, entry);
   }
 }
 
@@ -269,6 +274,7 @@ void MCMC::split_move() {
   if (partition_fixed || num_groups_fixed) return;
   const int32_t b = num_groups;
 
+  const TermSnapshot entry = snapshot_terms();
   const double kept_H_A_G_b = H_A_G_b;
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_b = H_b;
@@ -300,7 +306,10 @@ void MCMC::split_move() {
   if (accept) {
     count_event(accepted_split_proposals);
   } else {
-    merge_group_into(*this, created, r);
+    // The new group back into r: the partition the move started from.
+    const std::vector<int32_t>& members = group_members[static_cast<std::size_t>(created)];
+    split_group_copy.assign(members.begin(), members.end());
+    restore_flip(split_group_copy, r, entry);
   }
 }
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "model/compensated_sum.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
@@ -56,29 +56,33 @@ struct GroupSet {
   }
 };
 
-// Sum of the pair parts P(r, s) that touch the set X, every unordered pair once:
-// for each r in X the diagonal pair and every pair with a group outside X or later in X.
-// Summed with Neumaier's compensation: with many groups the sum runs over thousands of parts
-// and is far larger than the term it updates may later be, so its rounding must not pile up.
+// Sum of the pair parts P(r, s, e_rs) over the group pairs with edges that touch the set X,
+// every unordered pair once: for each r in X the cells of r's row, skipping the groups that
+// come earlier in X (their pair was taken with them). Pairs without edges are left out: the
+// parts that are nonzero for them are summed by size in H_M_part.
 template <class Pair>
-double sum_pairs(int32_t num_groups, const GroupSet& X, Pair pair) {
-  double h = 0.0, lost = 0.0;
+double sum_cell_pairs(const MCMC& m, const GroupSet& X, Pair pair) {
+  double h = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
-    for (int32_t s = 0; s < num_groups; ++s) {
-      int32_t p = X.position(s);
+    const PairRow& row = m.edge_counts[r];
+    for (int32_t c = 0; c < row.size(); ++c) {
+      const int32_t s = row.cells[c].group;
+      const int32_t p = X.position(s);
       if (p >= 0 && p < a) continue;
-      const double part = pair(r, s);
-      const double sum = h + part;
-      lost += std::fabs(h) >= std::fabs(part) ? (h - sum) + part : (part - sum) + h;
-      h = sum;
+      h += pair(r, s, row.cells[c].count, c);
     }
   }
-  return h + lost;
+  return h;
 }
 
 double H_b_part(const MCMC& m, const GroupSet& X) {
-  double h = log_binomial(m.num_nodes - 1.0, m.num_groups - 1.0);
+  // ln C(N - 1, B - 1) changes only with the number of groups: kept for the last one.
+  if (m.log_binomial_groups_for != m.num_groups) {
+    m.log_binomial_groups = log_binomial(m.num_nodes - 1.0, m.num_groups - 1.0);
+    m.log_binomial_groups_for = m.num_groups;
+  }
+  double h = m.log_binomial_groups;
   for (int32_t a = 0; a < X.size; ++a) h -= log_factorial(m.node_counts[X.label[a]]);
   return h;
 }
@@ -99,20 +103,52 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
   return h;
 }
 
+// The H_M summand of a pair of distinct groups of nr and ns nodes without edges between them.
+inline double empty_pair_part(const MCMC& m, double nr, double ns) {
+  return -m.negative_binomial_out(0, between_groups_mean(nr, m.density_out, ns),
+                                  m.concentration_out);
+}
+
 double H_M_part(const MCMC& m, const GroupSet& X) {
-  return sum_pairs(m.num_groups, X, [&m](int32_t r, int32_t s) {
+  // Every pair of a group r of X with another group s is first taken as a pair without
+  // edges, summed over the groups by size; the cells of r's row then put the excess of the
+  // pairs with edges on top, and the pairs taken with an earlier group of X come off again.
+  const SizeCounts& sizes = m.group_sizes;
+  CompensatedSum h;
+  for (int32_t a = 0; a < X.size; ++a) {
+    const int32_t r = X.label[a];
     const double nr = m.node_counts[r];
-    if (r == s) {
-      const int32_t e = static_cast<int32_t>(m.edge_counts[r][r] * 0.5);
-      return -log_negative_binomial(e, nr * m.density_in * nr * 0.5, m.concentration_in);
+    const PairRow& row = m.edge_counts[r];
+    for (int32_t size : sizes.sizes)
+      h.add(sizes.groups_of_size[size] * empty_pair_part(m, nr, size));
+    h.add(-empty_pair_part(m, nr, nr));
+
+    bool diagonal = false;
+    for (const PairRow::Cell& cell : row.cells) {
+      const int32_t s = cell.group;
+      if (s == r) {
+        diagonal = true;
+        const int32_t inside = static_cast<int32_t>(cell.count * 0.5);
+        h.add(-m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in));
+        continue;
+      }
+      const double ns = m.node_counts[s];
+      const int32_t p = X.position(s);
+      if (p >= 0 && p < a) {
+        h.add(-empty_pair_part(m, nr, ns));
+      } else {
+        h.add(-m.negative_binomial_out.excess_over_zero(
+            cell.count, between_groups_mean(nr, m.density_out, ns), m.concentration_out));
+      }
     }
-    const double ns = m.node_counts[s];
-    // The mean multiplied in the full evaluation's order, lower label first: the summand is
-    // then the same number whichever group of the pair is updated, and rounding noise of its
-    // large parts never stays behind in the running sum.
-    const double mean = r < s ? nr * m.density_out * ns : ns * m.density_out * nr;
-    return -log_negative_binomial(m.edge_counts[r][s], mean, m.concentration_out);
-  });
+    if (!diagonal)
+      h.add(-m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in));
+    for (int32_t b = 0; b < a; ++b) {
+      const int32_t s = X.label[b];
+      if (row.find(s) < 0) h.add(-empty_pair_part(m, nr, m.node_counts[s]));
+    }
+  }
+  return h.value();
 }
 
 double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
@@ -121,8 +157,7 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
     const int32_t e = m.edge_counts_sum[X.label[a]];
     if (e > 1) h += log_factorial(e);
   }
-  h += sum_pairs(m.num_groups, X, [&m](int32_t r, int32_t s) {
-    const int32_t e = m.edge_counts[r][s];
+  h += sum_cell_pairs(m, X, [](int32_t r, int32_t s, int32_t e, int32_t) {
     if (r == s) return -log_factorial2(e);
     // ln 0! = ln 1! = 0
     return e > 1 ? -log_factorial(e) : 0.0;
@@ -131,15 +166,15 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
 }
 
 double H_W_pairs(const MCMC& m, const GroupSet& X) {
-  return sum_pairs(m.num_groups, X, [&m](int32_t r, int32_t s) {
-    const int32_t e = m.edge_counts[r][s];
+  return sum_cell_pairs(m, X, [&m](int32_t r, int32_t s, int32_t e, int32_t c) {
+    const double w = m.edge_counts[r].weights[c];
     if (r == s) {
       const int32_t half = e / 2;
       if (half <= 0) return 0.0;
-      return (half - 1) * std::log(m.edge_weights[r][r] * 0.5) - log_factorial(half - 1);
+      return (half - 1) * std::log(w * 0.5) - log_factorial(half - 1);
     }
     if (e <= 0) return 0.0;
-    return (e - 1) * std::log(m.edge_weights[r][s]) - log_factorial(e - 1);
+    return (e - 1) * std::log(w) - log_factorial(e - 1);
   });
 }
 
@@ -175,8 +210,30 @@ double norm_part(const MCMC& m, const GroupSet& X) {
 }  // namespace
 
 void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
+  move_nodes(nodes, target, true);
+}
+
+TermSnapshot MCMC::snapshot_terms() const {
+  return {H_b,    H_k,   H_M,           H_A_G_k_M_b,        H_W,
+          H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2, H_M_running};
+}
+
+void MCMC::restore_flip(std::span<const int32_t> nodes, int32_t target, const TermSnapshot& s) {
+  move_nodes(nodes, target, false);
+  H_b = s.H_b;
+  H_k = s.H_k;
+  H_M = s.H_M;
+  H_A_G_k_M_b = s.H_A_G_k_M_b;
+  H_W = s.H_W;
+  H_A_G_b = s.H_A_G_b;
+  H_A_b = s.H_A_b;
+  H_s_G_b_depths = s.H_s_G_b_depths;
+  node_counts_norm_2 = s.node_counts_norm_2;
+  H_M_running = s.H_M_running;
+}
+
+void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool update_terms) {
   if (nodes.empty()) return;
-  if (!flat_adjacency.built_for(num_nodes)) prepare_flat_layers();
   const int32_t B = num_groups;
   const int32_t src = partition[nodes[0]];
   // A target is read in the numbering after the source group's removal when the whole
@@ -207,118 +264,102 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
                old_H_W = H_W;
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
 
-  // Remove the contributions of the initial groups, on the old state.
-  H_b -= H_b_part(*this, initial);
-  auto start = SteadyClock::now();
-  H_k -= H_k_part(*this, initial);
-  time_H_k += seconds_since(start);
-  start = SteadyClock::now();
-  // H_M changes by the difference of the two part sums, added once: with many groups both
-  // are far larger than H_M, which can be small, and removing and adding them separately left
-  // their rounding in it (a valid fit ended at the check).
-  const double removed_H_M = H_M_part(*this, initial);
-  time_H_M += seconds_since(start);
-  start = SteadyClock::now();
-  H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
-  time_H_A_G_k_M_b += seconds_since(start);
-  if (weighted_SBM) {
-    H_W -= H_W_global(*this);
-    H_W -= H_W_pairs(*this, initial);
+  SteadyClock::time_point start;
+  double removed_H_M = 0.0;
+  if (update_terms) {
+    // Remove the contributions of the initial groups, on the old state.
+    H_b -= H_b_part(*this, initial);
+    // One clock reading ends each timed part and starts the next.
+    start = SteadyClock::now();
+    H_k -= H_k_part(*this, initial);
+    start = add_elapsed(time_H_k, start);
+    // H_M changes by the difference of the two part sums, added once: the parts can be far
+    // larger than H_M, and removing and adding them separately would leave their rounding in it.
+    removed_H_M = H_M_part(*this, initial);
+    start = add_elapsed(time_H_M, start);
+    H_A_G_k_M_b -= H_A_G_k_M_b_part(*this, initial);
+    add_elapsed(time_H_A_G_k_M_b, start);
+    if (weighted_SBM) {
+      H_W -= H_W_global(*this);
+      H_W -= H_W_pairs(*this, initial);
+    }
+    H_s_G_b_depths -= H_s_part(*this, initial, tau2);
+    node_counts_norm_2 -= norm_part(*this, initial);
   }
-  H_s_G_b_depths -= H_s_part(*this, initial, tau2);
-  node_counts_norm_2 -= norm_part(*this, initial);
 
   const bool unit_edges = weighted_SBM || two_layer_mode;
+  if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
+    flip_group_count.resize(static_cast<size_t>(num_groups) + 1, 0);
+    flip_group_weight.resize(static_cast<size_t>(num_groups) + 1, 0.0);
+  }
   for (int32_t v : flip_moved) {
     const int32_t old = partition[v];
 
-    // Take v out of its member list: the last member fills its slot. v's index entry is
-    // detached rather than erased and is reinserted into the target's index below, so that
-    // a move allocates no map node.
-    std::unordered_map<int32_t, int64_t>::node_type index_entry;
-    {
-      auto& members = group_members[old];
-      auto& index = member_index[old];
-      auto it = index.find(v);
-      const int64_t pos = it->second;
-      const int32_t last = members.back();
-      members[pos] = last;
-      if (last != v) index.find(last)->second = pos;
-      members.pop_back();
-      index_entry = index.extract(it);
-      --node_counts[old];
+    // v's edges by the group of the other end (self-loops apart); the other ends stay put
+    // while v moves, so the same totals leave `old` and join `target`.
+    int32_t self_count = 0;
+    double self_weight = 0.0;
+    flip_touched.clear();
+    const FlatLayer& adjacency = data->flat_adjacency;
+    const int64_t begin = adjacency.offsets[v], end = adjacency.offsets[v + 1];
+    for (int64_t e = begin; e < end; ++e) {
+      const auto [u, w] = adjacency.entries[e];
+      const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
+      if (u == v) {
+        self_count += k;
+        self_weight += w;
+        continue;
+      }
+      // An entry that counts nothing (a weight below 1 when counts truncate) changes nothing.
+      if (k == 0 && !weighted_SBM) continue;
+      const int32_t t = partition[u];
+      if (flip_group_count[t] == 0) flip_touched.push_back(t);
+      flip_group_count[t] += k;
+      if (weighted_SBM) flip_group_weight[t] += w;
     }
 
-    const int64_t begin = flat_adjacency.offsets[v], end = flat_adjacency.offsets[v + 1];
-    for (int64_t e = begin; e < end; ++e) {
-      const auto [u, w] = flat_adjacency.entries[e];
-      const int32_t t = partition[u];
-      const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
-      edge_counts[old][t] -= k;
-      edge_counts_sum[old] -= k;
-      if (u != v) {
-        edge_counts[t][old] -= k;
-        edge_counts_sum[t] -= k;
-      }
-      if (weighted_SBM) {
-        edge_weights[old][t] -= w;
-        edge_weights_sum[old] -= w;
-        if (u != v) {
-          edge_weights[t][old] -= w;
-          edge_weights_sum[t] -= w;
-        }
-      }
+    // Take v out of its member list: the last member fills its slot.
+    {
+      auto& members = group_members[old];
+      const int64_t pos = member_position[v];
+      const int32_t last = members.back();
+      members[pos] = last;
+      member_position[last] = pos;
+      members.pop_back();
+      group_sizes.resize(node_counts[old], node_counts[old] - 1);
+      --node_counts[old];
     }
+    add_edges(old, -1, self_count, self_weight);
 
     partition[v] = target;
     group_scaled_score_sums[old] -= scaled_scores[v];
 
     if (target == num_groups) {
       // Create the group, reusing the storage of a removed one when there is any.
-      const int32_t n = num_groups;
-      const auto clear = [](auto& row) { row.clear(); };
-      const auto zeros = [n](auto& row) { row.assign(n + 1, 0); };
-      append_row(group_members, spare_member_lists, clear);
-      append_row(member_index, spare_member_indexes, clear);
+      append_row(group_members, spare_member_lists, [](auto& row) { row.clear(); });
+      append_row(edge_counts, spare_edge_count_rows, [](auto& row) { row.clear(); });
       node_counts.push_back(0);
       edge_counts_sum.push_back(0);
-      for (auto& row : edge_counts) row.push_back(0);
-      append_row(edge_counts, spare_edge_count_rows, zeros);
-      if (weighted_SBM) {
-        edge_weights_sum.push_back(0.0);
-        for (auto& row : edge_weights) row.push_back(0.0);
-        append_row(edge_weights, spare_edge_weight_rows, zeros);
-      }
+      if (weighted_SBM) edge_weights_sum.push_back(0.0);
       group_scaled_score_sums.push_back(0.0);
-      num_groups = n + 1;
+      num_groups = num_groups + 1;
+      if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
+        flip_group_count.resize(2 * static_cast<size_t>(num_groups), 0);
+        flip_group_weight.resize(2 * static_cast<size_t>(num_groups), 0.0);
+      }
     }
 
     {
       auto& members = group_members[target];
-      index_entry.mapped() = static_cast<int64_t>(members.size());
-      member_index[target].insert(std::move(index_entry));
+      member_position[v] = static_cast<int64_t>(members.size());
       members.push_back(v);
+      group_sizes.resize(node_counts[target], node_counts[target] + 1);
       ++node_counts[target];
     }
-
-    for (int64_t e = begin; e < end; ++e) {
-      const auto [u, w] = flat_adjacency.entries[e];
-      const int32_t t = partition[u];
-      const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
-      edge_counts[target][t] += k;
-      edge_counts_sum[target] += k;
-      if (u != v) {
-        edge_counts[t][target] += k;
-        edge_counts_sum[t] += k;
-      }
-      if (weighted_SBM) {
-        edge_weights[target][t] += w;
-        edge_weights_sum[target] += w;
-        if (u != v) {
-          edge_weights[t][target] += w;
-          edge_weights_sum[t] += w;
-        }
-      }
+    add_edges(target, +1, self_count, self_weight);
+    for (int32_t t : flip_touched) {
+      flip_group_count[t] = 0;
+      flip_group_weight[t] = 0.0;
     }
 
     group_scaled_score_sums[target] += scaled_scores[v];
@@ -329,35 +370,30 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
     const int32_t last = num_groups - 1;
     if (src != last) swap_groups(src, last);
     drop_row(group_members, spare_member_lists);
-    drop_row(member_index, spare_member_indexes);
+    drop_row(edge_counts, spare_edge_count_rows);
     node_counts.pop_back();
     edge_counts_sum.pop_back();
-    drop_row(edge_counts, spare_edge_count_rows);
-    for (auto& row : edge_counts) row.pop_back();
-    if (weighted_SBM) {
-      edge_weights_sum.pop_back();
-      drop_row(edge_weights, spare_edge_weight_rows);
-      for (auto& row : edge_weights) row.pop_back();
-    }
+    if (weighted_SBM) edge_weights_sum.pop_back();
     group_scaled_score_sums.pop_back();
     num_groups = last;
   }
 
-  node_counts_norm_2 += norm_part(*this, final_set);
-
   if (!assortative || (density_out == -1.0 && num_groups > 1)) density_out = density_in;
+  if (!update_terms) return;
+
+  node_counts_norm_2 += norm_part(*this, final_set);
 
   // Add the contributions of the final groups, on the new state.
   H_b += H_b_part(*this, final_set);
   start = SteadyClock::now();
   H_k += H_k_part(*this, final_set);
-  time_H_k += seconds_since(start);
-  start = SteadyClock::now();
-  H_M += H_M_part(*this, final_set) - removed_H_M;
-  time_H_M += seconds_since(start);
-  start = SteadyClock::now();
+  start = add_elapsed(time_H_k, start);
+  if (H_M_running.value() != H_M) H_M_running = CompensatedSum{H_M, 0.0};
+  H_M_running.add(H_M_part(*this, final_set) - removed_H_M);
+  H_M = H_M_running.value();
+  start = add_elapsed(time_H_M, start);
   H_A_G_k_M_b += H_A_G_k_M_b_part(*this, final_set);
-  time_H_A_G_k_M_b += seconds_since(start);
+  add_elapsed(time_H_A_G_k_M_b, start);
   if (weighted_SBM) {
     H_W += H_W_pairs(*this, final_set);
     H_W += H_W_global(*this);
@@ -370,20 +406,62 @@ void MCMC::flip_nodes(std::span<const int32_t> nodes, int32_t target) {
   H_A_b += d_k + d_b + d_M + d_A + d_W;
 }
 
+void MCMC::add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight) {
+  // The moving node's edges (gathered by flip_nodes) with every group t, and its self-loops,
+  // enter (sign +1) or leave (sign -1) group g's row and the mirror cells of the rows t.
+  const bool w = weighted_SBM;
+  PairRow& row = edge_counts[g];
+  for (int32_t t : flip_touched) {
+    const int32_t k = sign * flip_group_count[t];
+    const double x = sign * flip_group_weight[t];
+    if (t == g) {
+      // An edge inside the group is counted at both ends.
+      row.add(g, 2 * k, 2 * x, w);
+      edge_counts_sum[g] += 2 * k;
+      if (w) edge_weights_sum[g] += 2 * x;
+    } else {
+      row.add(t, k, x, w);
+      edge_counts[t].add(g, k, x, w);
+      edge_counts_sum[g] += k;
+      edge_counts_sum[t] += k;
+      if (w) {
+        edge_weights_sum[g] += x;
+        edge_weights_sum[t] += x;
+      }
+    }
+  }
+  if (self_count != 0 || self_weight != 0.0) {
+    // A self-loop entry is counted once.
+    row.add(g, sign * self_count, sign * self_weight, w);
+    edge_counts_sum[g] += sign * self_count;
+    if (w) edge_weights_sum[g] += sign * self_weight;
+  }
+}
+
 void MCMC::swap_groups(int32_t a, int32_t b) {
   if (a == b) return;
+  // The mirror cells first: every other group's cell of a is relabelled b and the other way
+  // round (through a label no group has), then the two rows trade places and their own
+  // cells of a and b trade labels.
+  constexpr int32_t kSpareLabel = -2;
+  for (const PairRow::Cell& cell : edge_counts[a].cells)
+    if (cell.group != a && cell.group != b) edge_counts[cell.group].rename(a, kSpareLabel);
+  for (const PairRow::Cell& cell : edge_counts[b].cells)
+    if (cell.group != a && cell.group != b) edge_counts[cell.group].rename(b, a);
+  for (const PairRow::Cell& cell : edge_counts[a].cells)
+    if (cell.group != a && cell.group != b) edge_counts[cell.group].rename(kSpareLabel, b);
+  std::swap(edge_counts[a], edge_counts[b]);
+  for (int32_t g : {a, b}) {
+    PairRow& row = edge_counts[g];
+    row.rename(a, kSpareLabel);
+    row.rename(b, a);
+    row.rename(kSpareLabel, b);
+  }
   std::swap(group_members[a], group_members[b]);
-  std::swap(member_index[a], member_index[b]);
   std::swap(node_counts[a], node_counts[b]);
   std::swap(edge_counts_sum[a], edge_counts_sum[b]);
   std::swap(group_scaled_score_sums[a], group_scaled_score_sums[b]);
-  std::swap(edge_counts[a], edge_counts[b]);
-  for (auto& row : edge_counts) std::swap(row[a], row[b]);
-  if (weighted_SBM) {
-    std::swap(edge_weights[a], edge_weights[b]);
-    for (auto& row : edge_weights) std::swap(row[a], row[b]);
-    std::swap(edge_weights_sum[a], edge_weights_sum[b]);
-  }
+  if (weighted_SBM) std::swap(edge_weights_sum[a], edge_weights_sum[b]);
   for (int32_t v : group_members[a]) partition[v] = a;
   for (int32_t v : group_members[b]) partition[v] = b;
 }

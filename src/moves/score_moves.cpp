@@ -15,7 +15,7 @@ namespace {
 // ties; with `outside_group` >= 0 only partners outside that group count. Subtracting the
 // result from H_Adir_G_A_s_nu adds the node's terms, adding it removes them.
 double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
-  const FlatLayer& c = m.flat_comparisons;
+  const FlatLayer& c = m.data->flat_comparisons;
   const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
   const int64_t losses_begin = c.offsets[3 * static_cast<int64_t>(v) + 1];
   const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(v) + 2];
@@ -59,7 +59,6 @@ double group_prior_part(double n, double S, double tau2) {
 
 void MCMC::score_move() {
   count_event(score_proposals);
-  if (!flat_comparisons.built_for(num_nodes)) prepare_flat_layers();
   const int32_t i = uniform_int(rng, 0, num_nodes - 1);
   const double x = scaled_scores[i];
   const int32_t r = partition[i];
@@ -104,7 +103,6 @@ void MCMC::group_score_move() {
   const int32_t r = uniform_int(rng, 0, num_groups - 1);
   const double delta = normal_draw(rng, 0.0, 0.1);
   if (delta == 0.0) return;
-  if (!flat_comparisons.built_for(num_nodes)) prepare_flat_layers();
 
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_Adir = H_Adir_G_A_s_nu;

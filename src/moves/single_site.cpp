@@ -36,6 +36,7 @@ void MCMC::single_site_move() {
     if (t == r) return;
   }
 
+  const TermSnapshot kept = snapshot_terms();
   const double kept_H_A_G_b = H_A_G_b;
   const double kept_H_s = H_s_G_b_depths;
   flip_nodes(std::span<const int32_t>(&v, 1), t);
@@ -48,7 +49,8 @@ void MCMC::single_site_move() {
     count_event(accepted_single_site_proposals);
     return;
   }
-  flip_nodes(std::span<const int32_t>(&v, 1), alone ? num_groups : r);
+  // Back to the state the move started from, whose terms are known.
+  restore_flip(std::span<const int32_t>(&v, 1), alone ? num_groups : r, kept);
 }
 
 }  // namespace kelvarn

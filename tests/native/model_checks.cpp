@@ -70,9 +70,9 @@ Options pair_options(double weight) {
 
 bool same_fields(const MCMC& a, const MCMC& b) {
   return a.num_groups == b.num_groups && a.node_counts == b.node_counts &&
-         a.group_members == b.group_members && a.member_index == b.member_index &&
+         a.group_members == b.group_members && a.member_position == b.member_position &&
          a.edge_counts == b.edge_counts && a.edge_counts_sum == b.edge_counts_sum &&
-         a.edge_weights == b.edge_weights && a.edge_weights_sum == b.edge_weights_sum &&
+         a.edge_weights_sum == b.edge_weights_sum &&
          a.node_counts_norm_2 == b.node_counts_norm_2 &&
          a.group_scaled_score_sums == b.group_scaled_score_sums &&
          a.scaled_scores == b.scaled_scores && a.density_in == b.density_in &&
@@ -87,15 +87,18 @@ bool same_fields(const MCMC& a, const MCMC& b) {
 // A second model with the same data, for comparing fields before and after a check.
 MCMC twin(bool weighted = false) { return base_model(weighted); }
 
-bool member_index_consistent(const MCMC& m) {
+bool member_positions_consistent(const MCMC& m) {
   for (size_t r = 0; r < m.group_members.size(); ++r) {
-    if (m.member_index[r].size() != m.group_members[r].size()) return false;
     for (size_t p = 0; p < m.group_members[r].size(); ++p) {
-      auto it = m.member_index[r].find(m.group_members[r][p]);
-      if (it == m.member_index[r].end() || it->second != static_cast<int64_t>(p)) return false;
+      if (m.member_position[m.group_members[r][p]] != static_cast<int64_t>(p)) return false;
     }
   }
   return true;
+}
+
+// Sets the stored cell e_rs of row r to `value` (and nothing else).
+void set_cell(MCMC& m, int32_t r, int32_t s, int32_t value) {
+  m.edge_counts[r].add(s, value - m.edge_counts[r][s], 0.0, false);
 }
 
 // ---------------------------------------------------------------- construction details
@@ -104,9 +107,9 @@ void layers_example() {
   // wins = [{1: 2}, {}]
   MCMC m = build_model(pair_options(2.0));
   EXPECT(m.num_nodes == 2);
-  EXPECT(m.neighbors[0].at(1) == 2.0 && m.neighbors[1].at(0) == 2.0);
-  EXPECT(m.neighbors[0].size() == 1 && m.neighbors[1].size() == 1);
-  EXPECT(m.losses[1].at(0) == 2.0 && m.losses[0].empty());
+  EXPECT(m.data->neighbors[0].at(1) == 2.0 && m.data->neighbors[1].at(0) == 2.0);
+  EXPECT(m.data->neighbors[0].size() == 1 && m.data->neighbors[1].size() == 1);
+  EXPECT(m.data->losses[1].at(0) == 2.0 && m.data->losses[0].empty());
   EXPECT((m.degrees == std::vector<int32_t>{2, 2}));
   EXPECT(m.num_edges == 2);
   EXPECT(m.total_edge_weight == 0.0);
@@ -118,7 +121,8 @@ void layers_example() {
   EXPECT((mw.degrees == std::vector<int32_t>{1, 1}));
   EXPECT(mw.num_edges == 1);
   EXPECT(mw.total_edge_weight == 2.0);
-  EXPECT(mw.edge_weights.size() == 2 && mw.edge_weights[0][1] == 2.0 && mw.edge_weights[1][0] == 2.0);
+  EXPECT(mw.edge_counts.size() == 2 && mw.edge_counts[0].weight(1) == 2.0 &&
+         mw.edge_counts[1].weight(0) == 2.0);
   EXPECT(mw.edge_weights_sum == (std::vector<double>{2.0, 2.0}));
 }
 
@@ -129,10 +133,10 @@ void ties_and_self_wins() {
   o.partition = {0, 0, 1};
   o.scores = {0.0, 0.0, 0.0};
   MCMC m = build_model(o);
-  EXPECT(m.neighbors[0].at(0) == 2.0);  // a self-win counts in both directions
-  EXPECT(m.neighbors[0].at(1) == 3.0 && m.neighbors[1].at(0) == 3.0);
-  EXPECT(m.neighbors[0].at(2) == 3.0 && m.neighbors[2].at(0) == 3.0);
-  EXPECT(m.losses[0].at(0) == 1.0 && m.losses[1].at(0) == 1.0 && m.losses[0].at(1) == 2.0);
+  EXPECT(m.data->neighbors[0].at(0) == 2.0);  // a self-win counts in both directions
+  EXPECT(m.data->neighbors[0].at(1) == 3.0 && m.data->neighbors[1].at(0) == 3.0);
+  EXPECT(m.data->neighbors[0].at(2) == 3.0 && m.data->neighbors[2].at(0) == 3.0);
+  EXPECT(m.data->losses[0].at(0) == 1.0 && m.data->losses[1].at(0) == 1.0 && m.data->losses[0].at(1) == 2.0);
   EXPECT((m.degrees == std::vector<int32_t>{8, 3, 3}));
   EXPECT(m.num_edges == 7);
   EXPECT(m.edge_counts[0][0] == 2 + 3 + 3 && m.edge_counts[0][1] == 3 && m.edge_counts[1][0] == 3);
@@ -149,8 +153,8 @@ void half_and_zero_weights() {
   // A zero win creates entries but no degree and no edge count.
   Options zero = pair_options(0.0);
   MCMC mz = build_model(zero);
-  EXPECT(mz.neighbors[0].count(1) == 1 && mz.neighbors[1].count(0) == 1);
-  EXPECT(mz.losses[1].count(0) == 1);
+  EXPECT(mz.data->neighbors[0].count(1) == 1 && mz.data->neighbors[1].count(0) == 1);
+  EXPECT(mz.data->losses[1].count(0) == 1);
   EXPECT((mz.degrees == std::vector<int32_t>{0, 0}));
   EXPECT(mz.edge_counts[0][1] == 0 && mz.num_edges == 0);
   zero.weighted = true;
@@ -173,7 +177,7 @@ void edge_count_contribution() {
   EXPECT(ml.edge_counts[0][1] == 1 && ml.edge_counts[1][0] == 1);
   EXPECT((ml.degrees == std::vector<int32_t>{1, 1}) && ml.num_edges == 1);
   EXPECT(ml.total_edge_weight == 0.0);
-  EXPECT(ml.adjacency[0].at(1) == 3.7 && ml.neighbors[0].at(1) == 1.0);
+  EXPECT(ml.data->adjacency[0].at(1) == 3.7 && ml.data->neighbors[0].at(1) == 1.0);
   layered.weighted = true;
   EXPECT(build_model(layered).total_edge_weight == 3.7);
 
@@ -218,7 +222,7 @@ void bookkeeping_after_construction() {
   EXPECT((m.group_members[0] == std::vector<int32_t>{0, 4, 5}));
   EXPECT((m.group_members[1] == std::vector<int32_t>{1, 3, 7}));
   EXPECT((m.group_members[2] == std::vector<int32_t>{2, 6}));
-  EXPECT(member_index_consistent(m));
+  EXPECT(member_positions_consistent(m));
   EXPECT(m.node_counts_norm_2 == 22.0);
   for (int32_t i = 0; i < m.num_nodes; ++i) EXPECT(m.scaled_scores[i] == m.scores[i] / 1.3);
   EXPECT(m.group_scaled_score_sums[0] == m.scaled_scores[0] + m.scaled_scores[4] + m.scaled_scores[5]);
@@ -229,7 +233,7 @@ void bookkeeping_after_construction() {
     for (int32_t s = 0; s < 3; ++s) {
       EXPECT(m.edge_counts[r][s] == m.edge_counts[s][r]);
       row += m.edge_counts[r][s];
-      weight_row += m.edge_weights[r][s];
+      weight_row += m.edge_counts[r].weight(s);
     }
     EXPECT(m.edge_counts_sum[r] == row);
     EXPECT(m.edge_weights_sum[r] == weight_row);
@@ -277,11 +281,11 @@ void consistent_check_changes_nothing() {
 void member_order_is_not_compared() {
   MCMC m = base_model();
   std::swap(m.group_members[0][0], m.group_members[0][2]);
-  m.member_index[0][m.group_members[0][0]] = 0;
-  m.member_index[0][m.group_members[0][2]] = 2;
+  m.member_position[m.group_members[0][0]] = 0;
+  m.member_position[m.group_members[0][2]] = 2;
   m.rebuild_bookkeeping(true);
   EXPECT((m.group_members[0] == std::vector<int32_t>{0, 4, 5}));
-  EXPECT(member_index_consistent(m));
+  EXPECT(member_positions_consistent(m));
 }
 
 void short_scaled_scores_are_replaced() {
@@ -339,9 +343,9 @@ void check_value_tolerances() {
 void odd_inside_count_and_no_nodes() {
   // An odd e_rr (only possible with an asymmetric layer) counts (e_rr - 1) / 2 edges inside.
   MCMC m = base_model();
-  m.edge_counts[0][0] = 5;
+  set_cell(m, 0, 0, 5);
   const double odd = m.calculate_H_M();
-  m.edge_counts[0][0] = 4;
+  set_cell(m, 0, 0, 4);
   EXPECT(odd == m.calculate_H_M());
 
   // Without nodes the direction term is 0.
@@ -367,6 +371,30 @@ Scenario corruption(void (*corrupt)(MCMC&), bool assortative = true) {
   };
 }
 
+// A model built on another model's data (as the replicas of a chain are) reads the same
+// copy, starts in the same state as one built from the lists, and sampling it leaves the
+// other model untouched.
+void shared_data_models() {
+  for (bool weighted : {false, true}) {
+    MCMC m = base_model(weighted);
+    const Options o = [&] {
+      Options x = base_options();
+      x.weighted = weighted;
+      return x;
+    }();
+    MCMC shared(m.data, o.partition, o.partition_fixed, o.scores, o.scores_fixed, o.num_groups,
+                o.num_groups_fixed, o.assortative, o.variation_in, false, o.variation_out, false,
+                o.degree_correction, false, o.individual_depth, false, o.group_depth, false,
+                o.ties_parameter, false, o.seed, o.density_in, o.density_out);
+    EXPECT(shared.data == m.data);
+    EXPECT(same_fields(shared, m));
+    shared.MCMC_sweep(1.0, 20, true);
+    const MCMC before = twin(weighted);
+    m.rebuild_bookkeeping(true);
+    EXPECT(same_fields(m, before));
+  }
+}
+
 const std::map<std::string, Scenario>& scenarios() {
   static const std::map<std::string, Scenario> table = {
       // Expectations that print "ok" when they hold.
@@ -378,6 +406,7 @@ const std::map<std::string, Scenario>& scenarios() {
       {"densities_and_groups", [](const std::string&) { densities_and_groups(); }},
       {"bookkeeping", [](const std::string&) { bookkeeping_after_construction(); }},
       {"engine_seed", [](const std::string&) { engine_seed(); }},
+      {"shared_data", [](const std::string&) { shared_data_models(); }},
       {"move", [](const std::string&) { move_transfers_fields(); }},
       {"consistent", [](const std::string&) { consistent_check_changes_nothing(); }},
       {"member_order", [](const std::string&) { member_order_is_not_compared(); }},
@@ -401,8 +430,8 @@ const std::map<std::string, Scenario>& scenarios() {
       {"member_extra", corruption([](MCMC& m) { m.group_members[1].push_back(5); })},
       {"group_members_length", corruption([](MCMC& m) { m.group_members.pop_back(); })},
       {"node_counts_norm_2", corruption([](MCMC& m) { m.node_counts_norm_2 += 1.0; })},
-      {"edge_counts", corruption([](MCMC& m) { m.edge_counts[0][2] += 1; })},
-      {"edge_counts_length", corruption([](MCMC& m) { m.edge_counts[1].pop_back(); })},
+      {"edge_counts", corruption([](MCMC& m) { set_cell(m, 0, 2, m.edge_counts[0][2] + 1); })},
+      {"edge_counts_length", corruption([](MCMC& m) { m.edge_counts.pop_back(); })},
       {"edge_counts_sum", corruption([](MCMC& m) { m.edge_counts_sum[2] -= 1; })},
       {"edge_counts_sum_length", corruption([](MCMC& m) { m.edge_counts_sum.pop_back(); })},
       {"edge_counts_dimensions", corruption([](MCMC& m) {

@@ -169,7 +169,7 @@ std::string bookkeeping_error(const MCMC& m) {
   if (B != m.num_groups) return "num_groups";
   if (static_cast<int32_t>(m.node_counts.size()) != B ||
       static_cast<int32_t>(m.group_members.size()) != B ||
-      static_cast<int32_t>(m.member_index.size()) != B ||
+      static_cast<int32_t>(m.member_position.size()) != N ||
       static_cast<int32_t>(m.edge_counts.size()) != B ||
       static_cast<int32_t>(m.edge_counts_sum.size()) != B ||
       static_cast<int32_t>(m.group_scaled_score_sums.size()) != B)
@@ -180,30 +180,32 @@ std::string bookkeeping_error(const MCMC& m) {
     if (counts[r] == 0) return "empty group " + std::to_string(r);
     if (counts[r] != m.node_counts[r]) return "node_counts";
     if (static_cast<int32_t>(m.group_members[r].size()) != counts[r]) return "group_members size";
-    if (m.member_index[r].size() != m.group_members[r].size()) return "member_index size";
     for (size_t p = 0; p < m.group_members[r].size(); ++p) {
       int32_t v = m.group_members[r][p];
       if (m.partition[v] != r) return "member in wrong group";
-      auto it = m.member_index[r].find(v);
-      if (it == m.member_index[r].end() || it->second != static_cast<int64_t>(p))
-        return "member_index position";
+      if (m.member_position[v] != static_cast<int64_t>(p)) return "member_position";
     }
   }
   const bool unit = m.weighted_SBM || m.two_layer_mode;
   std::vector<std::vector<int32_t>> e(B, std::vector<int32_t>(B, 0));
   std::vector<std::vector<double>> w(B, std::vector<double>(B, 0.0));
   for (int32_t i = 0; i < N; ++i)
-    for (const auto& [j, x] : m.adjacency[i]) {
+    for (const auto& [j, x] : m.data->adjacency[i]) {
       e[m.partition[i]][m.partition[j]] += unit ? 1 : static_cast<int32_t>(x);
       w[m.partition[i]][m.partition[j]] += x;
     }
   for (int32_t r = 0; r < B; ++r) {
-    if (static_cast<int32_t>(m.edge_counts[r].size()) != B) return "edge_counts row size";
+    // The sparse row keeps exactly the nonzero counts, each group once.
+    int32_t nonzero = 0;
+    for (int32_t s = 0; s < B; ++s) nonzero += e[r][s] != 0;
+    if (m.edge_counts[r].size() != nonzero) return "edge_counts cells";
+    for (const auto& cell : m.edge_counts[r].cells)
+      if (cell.group < 0 || cell.group >= B || cell.count == 0) return "edge_counts cell";
     int32_t sum = 0;
     for (int32_t s = 0; s < B; ++s) {
       if (e[r][s] != m.edge_counts[r][s]) return "edge_counts";
       sum += e[r][s];
-      if (m.weighted_SBM && !close(w[r][s], m.edge_weights[r][s], 1e-9)) return "edge_weights";
+      if (m.weighted_SBM && !close(w[r][s], m.edge_counts[r].weight(s), 1e-9)) return "edge_weights";
     }
     if (sum != m.edge_counts_sum[r]) return "edge_counts_sum";
     double ssum = 0.0;
@@ -357,7 +359,7 @@ void check_labels() {
     MCMC m = make_model(dw, weighted, 1);
     const int32_t one[1] = {3};
     m.flip_nodes(one, 2);
-    expect(std::abs(m.edge_weights[2][2] - 6.0) < 1e-12, "edge weights follow a move");
+    expect(std::abs(m.edge_counts[2].weight(2) - 6.0) < 1e-12, "edge weights follow a move");
     expect(bookkeeping_error(m).empty(), "weighted bookkeeping");
     compare_terms(stored_terms(m), recomputed_terms(m), 1e-9, "weighted move");
   }
@@ -465,6 +467,36 @@ void check_running_sums() {
 
 }  // namespace
 
+// One group of a few hundred nodes scattered into groups of their own, then gathered into a
+// few groups in shuffled order: the group tables grow to hundreds of cells per group and
+// shrink again, and must keep exactly the nonzero counts and the terms throughout.
+void check_large_groups() {
+  for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"two_layer", false, true}}) {
+    std::mt19937 gen(17);
+    Instance d = random_instance(gen, 300, 1, mode.two_layer, false);
+    MCMC m = make_model(d, mode, 3);
+    const std::string where = "large groups, " + mode.name;
+    for (int32_t v = 1; v < m.num_nodes; ++v) {
+      const int32_t one[1] = {v};
+      m.flip_nodes(one, m.num_groups);
+    }
+    expect(m.num_groups == m.num_nodes, where + ": scatter makes singletons");
+    expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the scatter");
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, where + " after the scatter");
+    std::vector<int32_t> order(m.num_nodes);
+    for (int32_t v = 0; v < m.num_nodes; ++v) order[v] = v;
+    std::shuffle(order.begin(), order.end(), gen);
+    for (int32_t v : order) {
+      const int32_t one[1] = {v};
+      const int32_t target = m.partition[order[v % 3]];
+      if (m.node_counts[m.partition[v]] > 1 || m.partition[v] != target) m.flip_nodes(one, target);
+    }
+    expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the gathering");
+    compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, where + " after the gathering");
+    m.rebuild_bookkeeping(true);
+  }
+}
+
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   if (which == "inverse" || which == "all") {
@@ -482,6 +514,7 @@ int main(int argc, char** argv) {
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
+  if (which == "large_groups" || which == "all") check_large_groups();
   if (which == "running_sums" || which == "all") check_running_sums();
   return checks::finish();
 }

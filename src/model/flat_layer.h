@@ -21,10 +21,6 @@ struct FlatLayer {
   std::vector<int64_t> offsets;
   std::vector<Entry> entries;
 
-  bool built_for(int32_t num_nodes) const {
-    return parts > 0 && offsets.size() == static_cast<size_t>(parts) * num_nodes + 1;
-  }
-
   void build(std::initializer_list<const AdjacencyList*> layers, int32_t num_nodes) {
     parts = static_cast<int32_t>(layers.size());
     offsets.assign(1, 0);

@@ -1,0 +1,71 @@
+#include "model/model_data.h"
+
+#include <cmath>
+
+#include "model/numerics.h"
+
+namespace kelvarn {
+
+std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
+                                                  const AdjacencyList& ties_in,
+                                                  const AdjacencyList& group_adj, size_t n,
+                                                  bool weighted_SBM) {
+  auto data = std::make_shared<ModelData>();
+  ModelData& d = *data;
+  d.num_nodes = static_cast<int32_t>(n);
+  d.weighted_SBM = weighted_SBM;
+  d.wins = wins_in;
+  d.ties = ties_in;
+  // Short comparison lists would leave nodes without a map; give them empty ones.
+  if (d.wins.size() < n) d.wins.resize(n);
+  if (d.ties.size() < n) d.ties.resize(n);
+  d.losses.assign(n, {});
+  d.neighbors.assign(n, {});
+
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t node = static_cast<int32_t>(i);
+    for (const auto& [j, w] : d.wins[i]) {
+      d.neighbors[i][j] += w;
+      d.neighbors[j][node] += w;
+      d.losses[j][node] += w;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& [j, t] : d.ties[i]) d.neighbors[i][j] += t;
+  }
+
+  d.two_layer_mode = !group_adj.empty();
+  d.adjacency = d.two_layer_mode ? group_adj : d.neighbors;
+  d.adjacency.resize(n);
+
+  d.degrees.assign(n, 0);
+  double weight_sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    int32_t k = 0;
+    for (const auto& [j, w] : d.adjacency[i]) {
+      k += static_cast<int32_t>(std::round(w));
+      weight_sum += w;
+    }
+    d.degrees[i] = k;
+  }
+  d.num_edges = static_cast<int32_t>(std::round(weight_sum / 2.0));
+  if (weighted_SBM || d.two_layer_mode) {
+    int64_t entries = 0;
+    for (size_t i = 0; i < n; ++i) {
+      d.degrees[i] = static_cast<int32_t>(d.adjacency[i].size());
+      entries += d.degrees[i];
+    }
+    d.num_edges = static_cast<int32_t>(std::round(static_cast<double>(entries) / 2.0));
+    d.total_edge_weight = weighted_SBM ? weight_sum / 2.0 : 0.0;
+  }
+
+  const auto nodes = static_cast<int32_t>(n);
+  d.flat_adjacency.build({&d.adjacency}, nodes);
+  d.flat_comparisons.build({&d.wins, &d.losses, &d.ties}, nodes);
+  for (size_t i = 0; i < n; ++i)
+    for (const auto& [j, a] : d.neighbors[i])
+      if (static_cast<size_t>(j) > i) d.neighbor_log_factorials += log_factorial(static_cast<int32_t>(a));
+  return data;
+}
+
+}  // namespace kelvarn

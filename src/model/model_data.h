@@ -1,0 +1,42 @@
+// ModelData: the comparison data a model reads and never changes, shared by the replicas of a chain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/adjacency_list.h"
+#include "model/flat_layer.h"
+
+namespace kelvarn {
+
+// The layers of one data set, built once: the comparison maps (wins, the losses they imply,
+// ties, every comparison of a pair together as `neighbors`, and the `adjacency` the block
+// structure is fitted to), their contiguous copies that the moves and the full evaluations
+// walk, and what follows from them alone.
+struct ModelData {
+  int32_t num_nodes = 0;
+  AdjacencyList wins;
+  AdjacencyList losses;
+  AdjacencyList ties;
+  AdjacencyList neighbors;
+  AdjacencyList adjacency;
+  bool two_layer_mode = false;
+  bool weighted_SBM = false;
+  std::vector<int32_t> degrees;
+  int32_t num_edges = 0;
+  double total_edge_weight = 0.0;
+  // `adjacency`, and `wins`, `losses`, `ties` interleaved per node.
+  FlatLayer flat_adjacency, flat_comparisons;
+  // Σ over comparison pairs i < j of ln (number of comparisons of the pair)!, a constant of
+  // the direction term.
+  double neighbor_log_factorials = 0.0;
+};
+
+// The data of n nodes (comparison lists shorter than n are padded with empty ones).
+std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins,
+                                                  const AdjacencyList& ties,
+                                                  const AdjacencyList& group_adj, size_t n,
+                                                  bool weighted_SBM);
+
+}  // namespace kelvarn
