@@ -18,7 +18,7 @@ the best of --repeats is kept for each. The load average is printed before and a
 on a busy machine are noisy. The LocalCluster's start-up time is printed apart; it is paid once per
 cluster, not per fit.
 
-Usage: python bench/cluster.py [--nodes 1000] [--chains 8] [--workers 2] [--samples 500] [--repeats 3]
+Usage: python bench/cluster.py [--nodes 1000] [--chains 8] [--workers 2] [--samples 1000] [--repeats 3]
 Needs the cluster extra: pip install "kelvarn[cluster]" (scripts/setup.sh installs it into .venv).
 """
 import argparse
@@ -110,7 +110,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=1000)
     parser.add_argument("--chains", type=int, default=8)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--samples", type=int, default=500, help="samples per chain")
+    parser.add_argument("--samples", type=int, default=1000, help="samples per chain")
     parser.add_argument("--sweeps", type=int, default=2, help="sweeps per sample")
     parser.add_argument("--burn", type=int, default=50, help="burn-in sweep blocks")
     parser.add_argument("--engine", default="specified")
