@@ -15,6 +15,19 @@ def import_kelvarn():
     return kelvarn
 
 
+def import_front_end():
+    """The pykelvarn package, with its compiled engine from KELVARN_BUILD_DIR when that is set
+    (the Python sources then come from python/ in this repository)."""
+    build = os.environ.get("KELVARN_BUILD_DIR")
+    if build:
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "python"))
+    import pykelvarn
+
+    if build:
+        pykelvarn.__path__.insert(0, str(pathlib.Path(build).resolve() / "pykelvarn"))
+    return pykelvarn
+
+
 def play_games(rng, strength, games, draw_pair, nu=0.3):
     """Wins and ties of `games` games under the Davidson model: the pair (i, j) from
     `draw_pair()` ends in a win of i, a win of j or a draw in proportion to exp(s_i), exp(s_j)

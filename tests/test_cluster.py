@@ -45,9 +45,10 @@ def assert_same_fit(local, remote):
     pd.testing.assert_frame_equal(remote.parameters(), local.parameters())
 
 
-def test_chains_on_a_cluster_are_the_local_chains(client):
-    local = fit(seed=7, **SHORT)
-    remote = fit(seed=7, cluster=client, **SHORT)
+@pytest.mark.parametrize("engine, replicas", [("specified", 1), ("tuned", 1), ("tuned", 2)])
+def test_chains_on_a_cluster_are_the_local_chains(client, engine, replicas):
+    local = fit(seed=7, engine=engine, num_tempering_chains=replicas, **SHORT)
+    remote = fit(seed=7, engine=engine, num_tempering_chains=replicas, cluster=client, **SHORT)
     assert_same_fit(local, remote)
     chain_ids = remote.arrays()["chain_id"].tolist()
     assert chain_ids == sorted(chain_ids) and set(chain_ids) == {0, 1, 2, 3}
@@ -67,7 +68,7 @@ def test_progress_counts_chains_and_samples(client):
     assert calls[0] == (("sampling", 0, 160), "0/4 chains, 0 samples gathered")
     assert calls[-1] == (("sampling", 160, 160), "4/4 chains, 160 samples gathered")
     drawn = [args[1] for args, _ in calls]
-    assert drawn == sorted(drawn) and set(drawn) <= {0, 40, 80, 120, 160}
+    assert drawn == sorted(drawn)
 
 
 def test_time_limit_holds_per_chain(client):
@@ -81,7 +82,7 @@ def test_time_limit_holds_per_chain(client):
 
 
 @pytest.mark.parametrize("cluster, kwargs, error, message", [
-    ("local", dict(num_tempering_chains=2), ValueError, "num_tempering_chains=1"),
+    ("local", dict(engine="specified", num_tempering_chains=2), ValueError, "num_tempering_chains=1"),
     (42, {}, TypeError, "cluster must be"),
     ("", {}, ValueError, "cluster must be"),
 ])

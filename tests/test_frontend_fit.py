@@ -169,7 +169,7 @@ def test_run_chain_gives_the_chain_of_the_local_fit(league):
     assert [s["chain_id"] for s in chains[0][1]] == [2] * 6
     with pytest.raises(ValueError, match="chain_index"):
         pykelvarn.run_chain(plan, 3)
-    tempered, _ = pykelvarn.make_plan(league, num_chains=2, num_tempering_chains=2)
+    tempered, _ = pykelvarn.make_plan(league, engine="specified", num_chains=2, num_tempering_chains=2)
     with pytest.raises(ValueError, match="tempering"):
         pykelvarn.run_chain(tempered, 0)
 
@@ -192,10 +192,29 @@ def test_a_cluster_runner_gets_the_plan_and_its_chains_pool_like_a_local_fit(tin
     assert remote.fit_result.__getstate__() == local.fit_result.__getstate__()
 
 
-def test_the_tuned_engine_is_refused_clearly_until_built(tiny):
-    plan, _ = pykelvarn.make_plan(tiny, engine="tuned")
-    with pytest.raises(NotImplementedError, match="tuned"):
-        engine_module.run_engine(plan)
+@pytest.mark.parametrize("tempering", [1, 2])
+def test_a_tuned_chain_run_alone_is_that_chain_of_the_local_fit(tiny, tempering):
+    plan, _ = pykelvarn.make_plan(tiny, engine="tuned", seed=3, num_chains=3, samples_per_chain=15,
+                                  burn_sweeps=20, num_tempering_chains=tempering)
+    local = engine_module.run_engine(plan).__getstate__()
+    num_nodes, chain = engine_module.run_chain(plan, 1)
+    assert num_nodes == local[0]
+    assert chain == local[1][15:30]
+
+
+def test_the_tuned_engine_reports_progress_through_the_front_end(tiny):
+    plan, _ = pykelvarn.make_plan(tiny, engine="tuned", seed=3, num_chains=2, samples_per_chain=50,
+                                  burn_sweeps=50)
+    seen = []
+
+    class Recorder:
+        enabled = True
+
+        def __call__(self, stage, done, total):
+            seen.append((stage, done, total))
+
+    engine_module.run_engine(plan, Recorder())
+    assert seen[-1] == ("sampling", 100, 100)
 
 
 def test_a_fit_that_returns_fewer_samples_than_asked_warns(tiny):

@@ -7,6 +7,13 @@ stochastic block model and returns named pandas tables, plots and files.
 >>> result = pykelvarn.fit("data/premier_league_2008_2013.csv", seed=1)   # doctest: +SKIP
 >>> result.ratings()                                                       # doctest: +SKIP
 """
+import os as _os
+
+# A developer build (scripts/dev-build, run with KELVARN_BUILD_DIR set) keeps the compiled
+# engine, pykelvarn._engine, in its own folder rather than next to these sources.
+if _os.environ.get("KELVARN_BUILD_DIR"):
+    __path__.append(_os.path.join(_os.path.abspath(_os.environ["KELVARN_BUILD_DIR"]), "pykelvarn"))
+
 from .data import Comparisons, read_comparisons
 from .engine import FitPlan, run_chain
 from .fit import default_settings, fit, make_plan

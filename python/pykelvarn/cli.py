@@ -57,7 +57,7 @@ def _parser():
     run.add_argument("--thinning", type=_positive_int, help="blocks per kept sample (default: scaled to the data)")
     run.add_argument("--seed", type=int, help="seed, 0 to 65535 (default: drawn and printed)")
     run.add_argument("--timeout", type=float, help="time limit in seconds per chain (default: none)")
-    run.add_argument("--engine", choices=("specified", "tuned"), default="specified", help="sampling engine")
+    run.add_argument("--engine", choices=("tuned", "specified"), default="tuned", help="sampling engine")
     run.add_argument("--quiet", action="store_true", help="no progress display")
 
     where = f.add_argument_group("cluster (needs pip install \"kelvarn[cluster]\")").add_mutually_exclusive_group()

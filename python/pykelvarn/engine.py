@@ -65,7 +65,9 @@ class FitPlan:
     num_chains : int
         The number of chains of the local fit.
     seed : int
-        The user's seed (0 to MAX_SEED); the engine seeds derive from it with :func:`seed_base`.
+        The user's seed (0 to MAX_SEED). The specified engine's seeds derive from it with
+        :func:`seed_base`; the tuned engine takes it as it is (it mixes seed, chain and replica
+        into each random stream itself).
     wins, ties, group_adj : list of dict
         The comparison data by player index.
     initial_partition : list of int
@@ -112,33 +114,41 @@ def _specified_arguments(plan, num_chains, seed, show_progress):
     )
 
 
-def _tuned_not_available():
-    raise NotImplementedError(
-        'the tuned engine is not available in this build; use engine="specified"')
+def _tuned_state(plan, chains=None, progress=None):
+    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the state."""
+    from . import _tuned
+
+    # A Progress object reports when enabled; any other callable (a cluster worker's) always.
+    report = progress if progress is not None and getattr(progress, "enabled", True) else None
+    return _tuned.tuned_state(
+        plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
+        initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
+        chains=chains, progress=report, **plan.settings)
 
 
 def run_engine(plan, progress=None):
     """Runs every chain of ``plan`` locally and returns a ``kelvarn.FitResult``.
 
-    ``progress`` is a :class:`pykelvarn.progress.Progress` (or None). The specified engine shows its
-    own progress line when ``progress`` is enabled and standard error is a terminal. Ctrl+C raises
-    KeyboardInterrupt.
+    ``progress`` is a :class:`pykelvarn.progress.Progress` (or None). The tuned engine reports to it
+    a few times per second; the specified engine shows its own progress line when ``progress`` is
+    enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
     if plan.engine == "tuned":
-        _tuned_not_available()
+        return result_from_state(*_tuned_state(plan, progress=progress))
     show = bool(progress is not None and progress.enabled and progress.interactive)
     return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show))
 
 
 def check_chains_separable(plan):
-    """Raises ValueError (or NotImplementedError) when the chains of ``plan`` cannot be run one by
-    one with :func:`run_chain` and match the local fit.
+    """Raises ValueError when the chains of ``plan`` cannot be run one by one with :func:`run_chain`
+    and match the local fit.
 
-    The specified engine seeds the tempering replicas of chain c from c × replicas + seed, and its
-    starting values from seed + c: a one-chain call reproduces both only with one replica per chain.
+    The tuned engine can run any chain alone. The specified engine seeds the tempering replicas of
+    chain c from c × replicas + seed, and its starting values from seed + c: a one-chain call
+    reproduces both only with one replica per chain.
     """
     if plan.engine == "tuned":
-        _tuned_not_available()
+        return
     if plan.settings["num_tempering_chains"] != 1:
         raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
                          "replicas on its own and match the local fit; use num_tempering_chains=1")
@@ -150,15 +160,18 @@ def run_chain(plan, chain_index, progress=None):
     The samples are in the ``kelvarn.FitResult`` state format (a list of per-sample dicts) and are
     exactly those of chain ``chain_index`` of the local fit with the same plan, ``chain_id``
     included. Raises ValueError where that cannot be matched: the specified engine derives the seeds
-    of several tempering replicas from the chain index in a way a one-chain call cannot reproduce.
+    of several tempering replicas from the chain index in a way a one-chain call cannot reproduce
+    (the tuned engine can run any chain alone, tempering replicas included).
 
     ``progress``, if given, is called as ``progress(stage, done, total)`` now and then while the
-    chain runs, by an engine that reports progress to Python (the specified engine does not); an
-    exception it raises stops the chain and is raised from here.
+    chain runs, by an engine that reports progress to Python (the tuned engine; the specified engine
+    does not); an exception it raises stops the chain and is raised from here.
     """
     if not 0 <= chain_index < plan.num_chains:
         raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
     check_chains_separable(plan)
+    if plan.engine == "tuned":
+        return _tuned_state(plan, chains=[chain_index], progress=progress)
     # With one replica, chain c of a fit seeded s draws its starting values from seed s + c and runs
     # its model with seed s + c: a one-chain fit seeded s + c is the same chain.
     result = kelvarn.fit_backend(**_specified_arguments(plan, 1, plan.engine_seed + chain_index, False))

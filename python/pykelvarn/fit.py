@@ -129,7 +129,7 @@ def _check_depth(name, value):
     return check_optional_float(name, value, low=DEPTH_RANGE[0], high=DEPTH_RANGE[1])
 
 
-def make_plan(data, *, engine="specified", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
+def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
               burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None,
               initial_partition=None, partition_fixed=False, initial_scores=None, scores_fixed=False,
               assortative=True, variation_in=None, variation_out=None, degree_correction=None,
@@ -223,7 +223,7 @@ def make_plan(data, *, engine="specified", num_chains=None, samples_per_chain=No
     ), comparisons
 
 
-def fit(data, *, engine="specified", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
+def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
         burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None, progress=True,
         cluster=None, initial_partition=None, partition_fixed=False, initial_scores=None, scores_fixed=False,
         assortative=True, variation_in=None, variation_out=None, degree_correction=None,
@@ -240,8 +240,11 @@ def fit(data, *, engine="specified", num_chains=None, samples_per_chain=None, sw
     data : Comparisons, pandas.DataFrame or path to a CSV file
         The results; a table is read with :func:`~pykelvarn.data.read_comparisons` and its defaults
         (call that first for other layouts or column names).
-    engine : {"specified", "tuned"}
-        "specified" runs ``kelvarn.fit_backend``; "tuned" the front end's tuned engine when built.
+    engine : {"tuned", "specified"}
+        "tuned" (the default) runs the front end's tuned engine: the same model and moves with
+        steps adapted during burn-in, the group-level moves offered more often and several starts
+        per chain on small data sets, so that chains mix in far fewer sweeps; "specified" runs
+        ``kelvarn.fit_backend`` exactly as specified.
     num_chains : int or None
         Independent chains, run in parallel. None: the available cores, at least 2.
     samples_per_chain : int or None

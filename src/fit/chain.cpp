@@ -23,14 +23,41 @@ int32_t wrapping_mul(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-// Uniform in [0, 1) from the top 53 bits of the engine's next output.
+}  // namespace
+
 double uniform_53(std::mt19937_64& engine) {
   return static_cast<double>(engine() >> 11) * 0x1.0p-53 + 0.0;
 }
 
 double exchange_energy(const MCMC& m) { return m.H_Adir_G_A_s_nu + m.H_A_G_b; }
 
-}  // namespace
+void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
+                 const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
+                 std::mt19937_64& init_rng, int32_t model_seed) {
+  // The draws happen in this order whether or not a setting replaces them, except for
+  // the depths, which draw only when neither the setting nor a starting value is given.
+  const double variation_in = config.variation_in.value_or(uniform_53(init_rng));
+  const double variation_out = config.variation_out.value_or(uniform_53(init_rng));
+  const double degree_correction = config.degree_correction.value_or(uniform_53(init_rng));
+  double individual_depth;
+  if (config.individual_depth) individual_depth = *config.individual_depth;
+  else if (config.initial_individual_depth) individual_depth = *config.initial_individual_depth;
+  else individual_depth = uniform_53(init_rng);
+  double group_depth;
+  if (config.group_depth) group_depth = *config.group_depth;
+  else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
+  else group_depth = uniform_53(init_rng);
+  const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
+  replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
+                        config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed,
+                        config.assortative, variation_in,
+                        config.variation_in.has_value(), variation_out,
+                        config.variation_out.has_value(), degree_correction,
+                        config.degree_correction.has_value(), individual_depth,
+                        config.individual_depth.has_value(), group_depth,
+                        config.group_depth.has_value(), ties_parameter,
+                        config.ties_parameter.has_value(), model_seed, -1.0, -1.0);
+}
 
 std::vector<double> temperature_ladder(double beta, int32_t num_replicas) {
   std::vector<double> betas;
@@ -67,29 +94,8 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
   const bool num_groups_fixed = config.num_groups.has_value() || config.num_groups_fixed;
   const int32_t num_groups = config.num_groups.value_or(default_num_groups);
   for (int32_t r = 0; r < T; ++r) {
-    // The draws happen in this order whether or not a setting replaces them, except for
-    // the depths, which draw only when neither the setting nor a starting value is given.
-    const double variation_in = config.variation_in.value_or(uniform_53(init_rng));
-    const double variation_out = config.variation_out.value_or(uniform_53(init_rng));
-    const double degree_correction = config.degree_correction.value_or(uniform_53(init_rng));
-    double individual_depth;
-    if (config.individual_depth) individual_depth = *config.individual_depth;
-    else if (config.initial_individual_depth) individual_depth = *config.initial_individual_depth;
-    else individual_depth = uniform_53(init_rng);
-    double group_depth;
-    if (config.group_depth) group_depth = *config.group_depth;
-    else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
-    else group_depth = uniform_53(init_rng);
-    const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
     const int32_t model_seed = wrapping_add(wrapping_add(wrapping_mul(c, T), config.seed), r);
-    replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
-                          config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed, config.assortative, variation_in,
-                          config.variation_in.has_value(), variation_out,
-                          config.variation_out.has_value(), degree_correction,
-                          config.degree_correction.has_value(), individual_depth,
-                          config.individual_depth.has_value(), group_depth,
-                          config.group_depth.has_value(), ties_parameter,
-                          config.ties_parameter.has_value(), model_seed, -1.0, -1.0);
+    add_replica(replicas, data, config, num_groups, num_groups_fixed, init_rng, model_seed);
   }
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "fit/sample_state.h"
@@ -10,6 +12,8 @@ namespace kelvarn {
 
 class FitConfig;
 class ChainProgress;
+class MCMC;
+struct ModelData;
 
 // Builds the replicas of chain `c`, runs the parameter warm-up, the burn-in and the sampling
 // stage with thinning and replica exchange, and returns the retained samples in capture order.
@@ -21,5 +25,17 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
 // Inverse-temperature ladder of `num_replicas` rungs ending at `beta`: {beta} for one rung,
 // else 0 followed by a geometric run up to beta.
 std::vector<double> temperature_ladder(double beta, int32_t num_replicas);
+
+// Draws the starting hyper-parameters the settings leave open from `init_rng` (always in the
+// same order) and builds one replica in place at the end of `replicas`.
+void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
+                 const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
+                 std::mt19937_64& init_rng, int32_t model_seed);
+
+// Uniform in [0, 1) from the top 53 bits of the engine's next output.
+double uniform_53(std::mt19937_64& engine);
+
+// Energy of a replica in the exchange test.
+double exchange_energy(const MCMC& m);
 
 }  // namespace kelvarn

@@ -17,6 +17,7 @@
 #include "model/negative_binomial_cache.h"
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
+#include "moves/move_settings.h"
 
 namespace kelvarn {
 
@@ -90,6 +91,7 @@ class MCMC {
   void score_move();
   void group_score_move();
   void parameter_move();
+  void depth_rescale_move();
   void change_parameter(const std::string& param_name, double new_value);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
@@ -191,6 +193,9 @@ class MCMC {
   int32_t group_depth_proposals = 0, accepted_group_depth_proposals = 0;
   int32_t ties_parameter_proposals = 0, accepted_ties_parameter_proposals = 0;
   std::mt19937 rng;
+  // Step sizes and weights of the moves (the standard constants by default) and their tuning.
+  MoveSettings move_settings;
+  MoveTuning move_tuning;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
   RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
@@ -211,6 +216,8 @@ class MCMC {
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
+  // depth_rescale_move: the scaled scores and group sums it restores on rejection.
+  std::vector<double> rescale_kept_scaled, rescale_kept_sums;
   // flip_nodes: the nodes that actually move; per group (kept zero between uses), the
   // edge count and weight of the moving node with that group, and the groups touched.
   std::vector<int32_t> flip_moved;

@@ -50,36 +50,57 @@ void MCMC::parameter_move() {
   if (free_parameters.empty()) return;
   const int32_t index = uniform_int(rng, 0, static_cast<int32_t>(free_parameters.size()) - 1);
   const std::string& name = free_parameters[index];
+  const Parameter parameter = parameter_of(name);
+  // Per-parameter steps once tuning has started; else the one setting (the standard 0.01).
+  const auto slot = static_cast<size_t>(parameter) - 1;
+  const bool per_parameter = parameter != Parameter::none && !move_tuning.parameter_steps.empty();
+  const double step = per_parameter ? move_tuning.parameter_steps[slot] : move_settings.parameter_step;
   double proposal;
-  switch (parameter_of(name)) {
+  const double* value = nullptr;
+  switch (parameter) {
     case Parameter::variation_in:
-      proposal = reflected_step(rng, variation_in, 0.01);
+      value = &variation_in;
+      proposal = reflected_step(rng, variation_in, step);
       break;
     case Parameter::variation_out:
-      proposal = reflected_step(rng, variation_out, 0.01);
+      value = &variation_out;
+      proposal = reflected_step(rng, variation_out, step);
       break;
     case Parameter::degree_correction:
-      proposal = reflected_step(rng, degree_correction, 0.01);
+      value = &degree_correction;
+      proposal = reflected_step(rng, degree_correction, step);
       break;
     case Parameter::density_in:
-      proposal = exponential_map_proposal(rng, density_in, 1.0, 0.01);
+      value = &density_in;
+      proposal = exponential_map_proposal(rng, density_in, 1.0, step);
       break;
     case Parameter::density_out:
-      proposal = exponential_map_proposal(rng, density_out, 1.0, 0.01);
+      value = &density_out;
+      proposal = exponential_map_proposal(rng, density_out, 1.0, step);
       break;
     case Parameter::individual_depth:
-      proposal = arctan_map_proposal(rng, individual_depth, 4.0, 0.01);
+      value = &individual_depth;
+      proposal = arctan_map_proposal(rng, individual_depth, 4.0, step);
       break;
     case Parameter::group_depth:
-      proposal = arctan_map_proposal(rng, group_depth, 4.0, 0.01);
+      value = &group_depth;
+      proposal = arctan_map_proposal(rng, group_depth, 4.0, step);
       break;
     case Parameter::ties_parameter:
-      proposal = arctan_map_proposal(rng, ties_parameter, 4.0, 0.01);
+      value = &ties_parameter;
+      proposal = arctan_map_proposal(rng, ties_parameter, 4.0, step);
       break;
     default:
       return;
   }
+  const double before = *value;
   change_parameter(name, proposal);
+  if (move_tuning.adapting && per_parameter) {
+    const bool accepted = *value != before || proposal == before;
+    move_tuning.parameter_steps[slot] =
+        adapted_step(step, accepted, move_tuning.target_acceptance,
+                     move_tuning.parameter_visits[slot]++, 1e-4, max_reflected_step);
+  }
 }
 
 void MCMC::change_parameter(const std::string& param_name, double new_value) {

@@ -68,7 +68,9 @@ void MCMC::score_move() {
   const double rho = tau2 / c;
   const double mu = (group_scaled_score_sums[r] - x) * rho / (1.0 - rho);
   const double sigma = std::sqrt(0.5 / (1.0 - rho));
-  const double x_new = gaussian_proposal(rng, x, mu, sigma, 0.01);
+  const bool per_node = !move_tuning.score_steps.empty();
+  const double step = per_node ? move_tuning.score_steps[i] : move_settings.score_step;
+  const double x_new = gaussian_proposal(rng, x, mu, sigma, step);
 
   const double kept_H_Adir = H_Adir_G_A_s_nu;
   const double kept_H_s = H_s_G_b_depths;
@@ -86,7 +88,12 @@ void MCMC::score_move() {
 
   const double u = uniform_draw(rng);
   const double a = std::exp(-beta * (H_Adir_G_A_s_nu - kept_H_Adir));
-  if (a > u) {
+  const bool accepted = a > u;
+  if (move_tuning.adapting && per_node) {
+    move_tuning.score_steps[i] = adapted_step(step, accepted, move_tuning.target_acceptance,
+                                              move_tuning.score_visits[i]++, 1e-4, max_reflected_step);
+  }
+  if (accepted) {
     count_event(accepted_score_proposals);
     return;
   }
@@ -101,7 +108,7 @@ void MCMC::group_score_move() {
   count_event(group_score_proposals);
   if (num_groups < 2) return;
   const int32_t r = uniform_int(rng, 0, num_groups - 1);
-  const double delta = normal_draw(rng, 0.0, 0.1);
+  const double delta = normal_draw(rng, 0.0, move_settings.group_score_step);
   if (delta == 0.0) return;
 
   const double kept_H_s = H_s_G_b_depths;
@@ -134,6 +141,11 @@ void MCMC::group_score_move() {
   // beta tempers the comparison likelihood; the score prior is not tempered.
   const double a =
       std::exp(-(beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s)));
+  if (move_tuning.adapting) {
+    move_settings.group_score_step =
+        adapted_step(move_settings.group_score_step, a > u, move_tuning.target_acceptance,
+                     move_tuning.group_score_visits++, 1e-4, 10.0);
+  }
   if (a > u) {
     count_event(accepted_group_score_proposals);
     return;

@@ -1,5 +1,6 @@
 // MCMC_sweep and the move dispatcher: move kinds drawn by weight, checked rebuild after every call.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -31,19 +32,20 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
   beta = new_beta;
 
   const double N = num_nodes;
+  const MoveSettings& ms = move_settings;
   move_weights.clear();
-  move_weights["parameter_move"] = static_cast<double>(free_parameters.size());
-  if (!partition_fixed) move_weights["single_site_move"] = N;
+  move_weights["parameter_move"] = static_cast<double>(free_parameters.size()) * ms.parameter_weight;
+  if (!partition_fixed) move_weights["single_site_move"] = N * ms.single_site_weight;
   if (!partition_fixed && merge_split_enabled) {
     const double nodes_and_edges = static_cast<double>(num_nodes) + num_edges;
     const double w = nodes_and_edges == 0 ? 1.0 : N / (nodes_and_edges * gibbs_passes);
-    move_weights["merge_move"] = w;
-    move_weights["split_move"] = w;
-    move_weights["merge_split_move"] = w;
+    move_weights["merge_move"] = w * ms.group_move_weight;
+    move_weights["split_move"] = w * ms.group_move_weight;
+    move_weights["merge_split_move"] = w * ms.group_move_weight;
   }
   if (!scores_fixed) {
-    move_weights["score_move"] = N;
-    move_weights["group_score_move"] = N;
+    move_weights["score_move"] = N * ms.score_weight;
+    move_weights["group_score_move"] = N * ms.group_score_weight;
   }
 
   // The dispatcher walks this copy of the map, in the map's own iteration order.
@@ -58,9 +60,18 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
   // degree term is undefined and which no move can work on: such a sweep proposes nothing and
   // goes straight to the check, which reports the term and stops.
   const bool has_empty_group = std::find(node_counts.begin(), node_counts.end(), 0) != node_counts.end();
-  if (!has_empty_group)
-    for (int32_t sweep = 0; sweep < num_sweeps; ++sweep)
+  if (!has_empty_group) {
+    for (int32_t sweep = 0; sweep < num_sweeps; ++sweep) {
       for (int32_t i = 0; i < num_nodes; ++i) propose_move();
+      // Blocks of moves that follow each sweep (none with the standard settings). The
+      // group-score block is sized by the group count it starts from, which its moves keep.
+      if (!scores_fixed && ms.group_score_moves_per_group > 0.0) {
+        const auto moves = std::lround(ms.group_score_moves_per_group * num_groups);
+        for (long k = 0; k < moves; ++k) group_score_move();
+      }
+      for (int32_t k = 0; k < ms.depth_rescale_moves; ++k) depth_rescale_move();
+    }
+  }
 
   rebuild_bookkeeping(true);
 }

@@ -1,0 +1,139 @@
+"""The tuned sampling engine: its default settings and an entry point returning a FitResult.
+
+The chains are those of ``kelvarn.fit_backend`` (same model, moves, replica exchange and
+sample record) with wider, adapted steps and a different mix of moves; the samples come back
+as a ``kelvarn.FitResult``, so every summary applies unchanged.
+"""
+import kelvarn
+
+from . import _engine
+
+__all__ = ["tuned_settings", "run_tuned", "tuned_state", "result_from_state", "default_pilot"]
+
+# Data sets of up to this many nodes get the settings for small data.
+SMALL = 60
+
+
+def tuned_settings(num_nodes, **overrides):
+    """Move settings of the tuned engine for a data set of ``num_nodes`` nodes.
+
+    Parameters
+    ----------
+    num_nodes : int
+        Number of nodes of the data (players, teams, items).
+    **overrides
+        Settings to replace, by name (see ``pykelvarn._engine.MoveSettings``).
+
+    Returns
+    -------
+    pykelvarn._engine.MoveSettings
+        Starting steps (adapted during burn-in) and move weights.
+    """
+    small = num_nodes <= SMALL
+    settings = dict(
+        score_step=0.2,                   # starting value; tuned per node during burn-in
+        parameter_step=0.05,              # starting value; tuned per parameter
+        group_score_weight=0.0,           # the group-score move runs in blocks instead:
+        group_score_moves_per_group=1.0,  # one move per group after every sweep
+        depth_rescale_moves=1,
+        # On small data sets a sweep is cheap and the partition has separated modes: merge,
+        # split and parameter moves far beyond their cost-balanced share pay for themselves
+        # there. On large ones each merge or split costs a good part of a sweep.
+        parameter_weight=10.0 if small else 1.0,
+        group_move_weight=100.0 if small else 1.0,
+        # On large data sets the scores are what most sweeps are for: four score moves for
+        # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
+        score_weight=1.0 if small else 4.0,
+        single_site_weight=1.0 if small else 0.25,
+    )
+    settings.update(overrides)
+    return _engine.MoveSettings(**settings)
+
+
+def default_pilot(num_nodes, burn_sweeps):
+    """(pilot_starts, pilot_sweeps) used when not given: on data sets of up to ``SMALL`` nodes,
+    six starts per chain over the first three quarters of burn-in (where separated modes of
+    the partition are common and a sweep is cheap); one start otherwise."""
+    if num_nodes <= SMALL:
+        return 6, (3 * burn_sweeps) // 4
+    return 1, 0
+
+
+def result_from_state(state):
+    """A ``kelvarn.FitResult`` holding the samples of a state ``(num_nodes, samples)``."""
+    result = kelvarn.FitResult.__new__(kelvarn.FitResult)
+    result.__setstate__(state)
+    return result
+
+
+def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
+              samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
+              settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
+              timeout=None, progress=None, **fit_args):
+    """Fits the model with the tuned engine and returns a ``kelvarn.FitResult``.
+
+    Parameters
+    ----------
+    wins, ties : list of dict
+        ``wins[i][j]`` is how often node i beat node j; ``ties[i][j] = ties[j][i]`` the draws.
+    initial_partition : list of int, optional
+        Starting group of every node; default one group.
+    initial_scores : list of float, optional
+        Starting score of every node; default 0.
+    num_chains : int
+        Number of independent chains (each on its own thread).
+    samples_per_chain, sweeps_per_sample, burn_sweeps : int
+        Retained samples per chain, sweeps between them, burn-in sweep blocks.
+    seed : int
+        Base seed; chain c draws from streams of (seed, c) only.
+    settings : pykelvarn._engine.MoveSettings, optional
+        Default ``tuned_settings(len(wins))``.
+    adapt : bool
+        Tune the steps during burn-in (they are frozen for sampling).
+    chains : list of int, optional
+        Which chains of the fit to run (default all); chain c alone gives exactly the samples
+        of chain c of the full fit.
+    pilot_starts, pilot_sweeps : int, optional
+        Starts per chain and the burn-in blocks they run before the best goes on; default
+        ``default_pilot(len(wins), burn_sweeps)``.
+    timeout : float, optional
+        Seconds per chain; None for no limit.
+    progress : callable, optional
+        ``progress(stage, done, total)``, called a few times per second from the calling thread.
+    **fit_args
+        Any other argument of ``kelvarn.fit_backend`` (hyper-parameters, tempering, ...).
+
+    Returns
+    -------
+    kelvarn.FitResult
+    """
+    return result_from_state(tuned_state(
+        wins, ties, initial_partition=initial_partition, initial_scores=initial_scores,
+        num_chains=num_chains, samples_per_chain=samples_per_chain,
+        sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, seed=seed,
+        settings=settings, adapt=adapt, chains=chains, pilot_starts=pilot_starts,
+        pilot_sweeps=pilot_sweeps, timeout=timeout, progress=progress, **fit_args))
+
+
+def tuned_state(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
+                samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
+                settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
+                timeout=None, progress=None, **fit_args):
+    """Like :func:`run_tuned` (same arguments), but returns the ``kelvarn.FitResult`` state
+    ``(num_nodes, samples)``: the node count and one dict per sample, chain after chain."""
+    n = len(wins)
+    if initial_partition is None:
+        initial_partition = [0] * n
+    if initial_scores is None:
+        initial_scores = [0.0] * n
+    if settings is None:
+        settings = tuned_settings(n)
+    default_starts, default_sweeps = default_pilot(n, burn_sweeps)
+    return _engine.fit(
+        wins=wins, ties=ties, initial_partition=list(initial_partition),
+        initial_scores=list(initial_scores), num_chains=num_chains,
+        samples_per_chain=samples_per_chain, sweeps_per_sample=sweeps_per_sample,
+        burn_sweeps=burn_sweeps, seed=seed, settings=settings, adapt=adapt, chains=chains,
+        pilot_starts=default_starts if pilot_starts is None else pilot_starts,
+        pilot_sweeps=default_sweeps if pilot_sweeps is None else pilot_sweeps,
+        timeout=timeout, progress=progress, **fit_args)

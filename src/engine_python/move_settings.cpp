@@ -1,0 +1,68 @@
+// Python class MoveSettings: the move steps and weights, the standard constants by default.
+#include <pybind11/pybind11.h>
+
+#include <sstream>
+
+#include "engine_python/registration.h"
+#include "moves/move_settings.h"
+
+namespace py = pybind11;
+
+namespace kelvarn {
+namespace {
+
+// (name, member) of every setting, in declaration order.
+template <typename Visit>
+void each_field(Visit&& visit) {
+  visit("score_step", &MoveSettings::score_step);
+  visit("group_score_step", &MoveSettings::group_score_step);
+  visit("single_site_weight", &MoveSettings::single_site_weight);
+  visit("score_weight", &MoveSettings::score_weight);
+  visit("group_score_weight", &MoveSettings::group_score_weight);
+  visit("group_move_weight", &MoveSettings::group_move_weight);
+  visit("parameter_weight", &MoveSettings::parameter_weight);
+  visit("parameter_step", &MoveSettings::parameter_step);
+  visit("group_score_moves_per_group", &MoveSettings::group_score_moves_per_group);
+  visit("depth_rescale_moves", &MoveSettings::depth_rescale_moves);
+  visit("depth_rescale_step", &MoveSettings::depth_rescale_step);
+}
+
+}  // namespace
+}  // namespace kelvarn
+
+void register_move_settings(py::module_& m) {
+  using kelvarn::MoveSettings;
+  py::class_<MoveSettings> cls(m, "MoveSettings",
+                               "Step sizes and selection weights of the moves. The defaults are the "
+                               "standard sampler's constants; weights multiply the standard weights.");
+  cls.def(py::init([](const py::kwargs& kwargs) {
+            MoveSettings s;
+            py::object self = py::cast(s);
+            for (auto [key, value] : kwargs) {
+              const std::string name = py::str(key);
+              if (!py::hasattr(self, name.c_str()) || name.starts_with("_"))
+                throw py::type_error("MoveSettings has no setting '" + name + "'");
+              self.attr(name.c_str()) = value;
+            }
+            return self.cast<MoveSettings>();
+          }),
+          "MoveSettings(**settings): the standard settings with the given ones replaced.");
+  kelvarn::each_field([&](const char* name, auto member) { cls.def_readwrite(name, member); });
+  cls.def("as_dict", [](const MoveSettings& s) {
+    py::dict d;
+    py::object self = py::cast(s);
+    kelvarn::each_field([&](const char* name, auto) { d[name] = self.attr(name); });
+    return d;
+  }, "The settings as a dict, in declaration order.");
+  cls.def("__repr__", [](const MoveSettings& s) {
+    std::ostringstream out;
+    out << "MoveSettings(";
+    bool first = true;
+    kelvarn::each_field([&](const char* name, auto member) {
+      out << (first ? "" : ", ") << name << "=" << s.*member;
+      first = false;
+    });
+    out << ")";
+    return out.str();
+  });
+}

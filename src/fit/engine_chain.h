@@ -1,0 +1,52 @@
+// The tuned engine's chains: tempered replicas with chosen move settings and burn-in adaptation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <vector>
+
+#include "fit/engine_settings.h"
+#include "fit/fit_config.h"
+#include "fit/progress.h"
+#include "fit/sample_state.h"
+
+namespace kelvarn {
+
+// Chain `c` of a fit with the tuned engine. Like run_chain (same stages, ladder, exchange test
+// and sample record) except that every replica carries `engine.moves`; during burn-in the
+// steps adapt (when `engine.adapt`) and stay with their ladder position across exchanges; the
+// seeds come from stream_seed(engine.seed, c, ...); the time limit and `stop` (null: never)
+// are tested before every sweep call.
+std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
+                                          const EngineSettings& engine,
+                                          int32_t default_num_groups, ChainProgress& progress,
+                                          const std::atomic<bool>* stop);
+
+// A running set of chains of the tuned engine, one thread each. The caller polls it (done,
+// progress counters), may set `stop`, and collects the samples in the order of `chains`.
+class EngineRun {
+ public:
+  EngineRun(FitConfig config, EngineSettings engine, std::vector<int32_t> chains);
+  ~EngineRun();  // sets stop and waits for every chain
+  EngineRun(const EngineRun&) = delete;
+  EngineRun& operator=(const EngineRun&) = delete;
+
+  // Waits up to `seconds` for every chain to end; true when all have.
+  bool wait_for(double seconds);
+  // Waits for every chain and returns the samples, chain after chain in the order given; the
+  // first failing chain in that order rethrows its error.
+  std::vector<SampleState> collect();
+
+  FitConfig config;
+  EngineSettings engine;
+  std::vector<int32_t> chains;
+  std::atomic<bool> stop{false};
+  ChainProgress progress;
+  int32_t warmup_total = 0, burn_total = 0, sample_total = 0;
+
+ private:
+  std::vector<std::future<std::vector<SampleState>>> tasks_;
+};
+
+}  // namespace kelvarn

@@ -1,0 +1,56 @@
+// MoveSettings: the step sizes and selection weights of the moves, and their per-model tuning.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kelvarn {
+
+// The defaults are the sampler's standard constants: a model built with them moves exactly as
+// the standard sweep does. Weights are multipliers of the standard weights (N for the node
+// moves, the free-parameter count for the parameter move, N / ((N + E) x 10) for the three
+// group-level moves).
+struct MoveSettings {
+  double score_step = 0.01;        // sd of the score move's reflected step in prior-CDF space
+  double group_score_step = 0.1;   // sd of the group-score move's shift of a group
+  double single_site_weight = 1.0;
+  double score_weight = 1.0;
+  double group_score_weight = 1.0;  // of the group-score move inside the move mixture
+  double group_move_weight = 1.0;   // of each of the merge, split and merge-split moves
+  double parameter_weight = 1.0;
+  double parameter_step = 0.01;  // sd of the parameter move's reflected step in its mapped range
+  // Group-score moves run after each sweep, per group: a block of round(x B) moves, which
+  // keeps the group count it is drawn from (the moves never change the partition).
+  double group_score_moves_per_group = 0.0;
+  // Depth-rescale moves after each sweep: individual_depth changes with every score held, the
+  // scaled scores following (see depth_rescale_move).
+  int32_t depth_rescale_moves = 0;
+  double depth_rescale_step = 0.05;  // sd of the log-depth step
+};
+
+// Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
+// Robbins-Monro recursion on the log step while `adapting`, fixed otherwise. Empty
+// `score_steps` means every node uses MoveSettings::score_step.
+struct MoveTuning {
+  bool adapting = false;
+  double target_acceptance = 0.44;
+  std::vector<double> score_steps;
+  std::vector<int32_t> score_visits;
+  // Per-parameter steps, indexed like the parameter move's list of parameters (variation_in,
+  // variation_out, degree_correction, density_in, density_out, individual_depth, group_depth,
+  // ties_parameter); empty means every parameter uses MoveSettings::parameter_step.
+  std::vector<double> parameter_steps;
+  std::vector<int32_t> parameter_visits;
+  int32_t group_score_visits = 0;
+  int32_t depth_rescale_visits = 0;
+};
+
+// Largest step of a reflected proposal on [0, 1]: the reflection folds steps down to -2 only,
+// and a step of this size gets below that once in about 10^15 draws.
+inline constexpr double max_reflected_step = 0.25;
+
+// One Robbins-Monro update of a step towards the target acceptance rate: the log step moves by
+// (accepted - target) / (visits + 10)^0.6, and the step is kept within [lo, hi].
+double adapted_step(double step, bool accepted, double target, int32_t visits, double lo, double hi);
+
+}  // namespace kelvarn

@@ -1,0 +1,276 @@
+"""The tuned engine (pykelvarn._engine): same law as the standard sampler, its own seeding,
+selection of chains, progress reports, interruption and argument checks."""
+import itertools
+import math
+import os
+import pathlib
+import sys
+from collections import Counter
+
+import numpy as np
+import pytest
+
+import kelvarn
+from pykelvarn import _engine
+from pykelvarn._tuned import result_from_state, run_tuned, tuned_settings
+from test_sampling import FIXED, batch_standard_errors, exact_score_moments
+
+FIXED_VALUES = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5)
+
+# Every move of the tuned engine, often: wide adapted steps, group-score blocks, depth
+# rescaling, frequent merge, split and parameter moves.
+BUSY = dict(score_step=0.2, parameter_step=0.05, group_score_weight=0.5,
+            group_score_moves_per_group=2.0, depth_rescale_moves=2, parameter_weight=10.0,
+            group_move_weight=300.0)
+
+
+def games_lists(n, games):
+    wins = [dict() for _ in range(n)]
+    ties = [dict() for _ in range(n)]
+    for (i, j), (w_ij, w_ji, t) in games.items():
+        if w_ij:
+            wins[i][j] = w_ij
+        if w_ji:
+            wins[j][i] = w_ji
+        if t:
+            ties[i][j] = ties[j][i] = t
+    return wins, ties
+
+
+def canonical(partition):
+    labels = {}
+    return tuple(labels.setdefault(g, len(labels)) for g in partition)
+
+
+def set_partitions(n):
+    for labels in itertools.product(range(n), repeat=n):
+        if labels == canonical(labels):
+            yield labels
+
+
+FOUR_NODE_GAMES = {(0, 1): (3.0, 1.0, 1.0), (0, 2): (2.0, 0.0, 0.0), (1, 2): (1.0, 1.0, 0.0),
+                   (2, 3): (0.0, 2.0, 1.0), (1, 3): (1.0, 0.0, 0.0)}
+FOUR_NODE_SCORES = [0.9, 0.4, -0.3, 0.1]
+
+
+def exact_partition_law(wins, ties, scores):
+    """exp(-(H_A_G_b + H_s_G_b_depths) - H_b) * B! over all set partitions (the labelled prior
+    counts each set partition B! times), with every hyper-parameter and the scores fixed."""
+    weights = {}
+    for p in set_partitions(len(scores)):
+        m = kelvarn.MCMC(wins, ties, partition=list(p), scores=scores, num_groups=max(p) + 1,
+                         individual_depth=1.0, group_depth=1.0, ties_parameter=0.5,
+                         **FIXED_VALUES, **FIXED)
+        weights[p] = math.exp(-(m.H_A_G_b + m.H_s_G_b_depths) - m.H_b) * math.factorial(max(p) + 1)
+    total = sum(weights.values())
+    return {p: w / total for p, w in weights.items()}
+
+
+def fixed_fit_args(wins, ties, n, **kwargs):
+    args = dict(wins=wins, ties=ties, initial_partition=[0] * n, initial_scores=[0.0] * n,
+                individual_depth=1.0, group_depth=1.0, ties_parameter=0.5, **FIXED_VALUES)
+    args.update(kwargs)
+    return args
+
+
+@pytest.mark.parametrize("settings, starts", [(BUSY, 1), ({}, 2)])
+def test_partition_law_over_all_set_partitions(settings, starts):
+    # Scores and hyper-parameters fixed (the two densities are always free: no parameter
+    # moves, so they keep their starting value): the visit frequencies of the 15 set partitions of four
+    # nodes match the exact posterior within a total variation of 0.03 (a missing B! factor,
+    # that is a wrong Hastings term in the group moves, moves them by 0.45).
+    wins, ties = games_lists(4, FOUR_NODE_GAMES)
+    exact = exact_partition_law(wins, ties, FOUR_NODE_SCORES)
+    args = fixed_fit_args(wins, ties, 4, initial_scores=FOUR_NODE_SCORES, scores_fixed=True)
+    state = _engine.fit(**args, num_chains=2, samples_per_chain=30000, sweeps_per_sample=1,
+                        burn_sweeps=500, seed=3,
+                        settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0)),
+                        pilot_starts=starts, pilot_sweeps=100)
+    seen = Counter(canonical(s["partition"]) for s in state[1])
+    total = sum(seen.values())
+    distance = 0.5 * sum(abs(exact[p] - seen[p] / total) for p in exact)
+    report = {p: (round(exact[p], 4), round(seen[p] / total, 4)) for p in exact}
+    assert distance < 0.03, report
+
+
+@pytest.mark.parametrize("adapt", [True, False])
+def test_scores_of_three_nodes_match_numerical_integration(adapt):
+    # The score posterior of test_sampling's three-node model (partition and every
+    # hyper-parameter fixed): means and variances within Monte Carlo error.
+    partition = [0, 0, 1]
+    games = {(0, 1): (12.0, 6.0, 4.0), (1, 2): (5.0, 3.0, 0.0), (0, 2): (4.0, 1.0, 0.0)}
+    nu, d, g = 0.5, 1.0, 3.0
+    wins, ties = games_lists(3, games)
+    state = _engine.fit(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
+                        initial_scores=[0.0] * 3, individual_depth=d, group_depth=g,
+                        ties_parameter=nu, **FIXED_VALUES, num_chains=2, samples_per_chain=20000,
+                        sweeps_per_sample=3, burn_sweeps=2000, seed=11, adapt=adapt,
+                        settings=_engine.MoveSettings(**BUSY))
+    draws = np.array([s["scores"] for s in state[1]])
+    exact_mean, exact_var = exact_score_moments(games, partition, nu, d, g)
+    mean = draws.mean(axis=0)
+    se_mean = batch_standard_errors(draws)
+    centred = (draws - exact_mean) ** 2
+    var = centred.mean(axis=0)
+    se_var = batch_standard_errors(centred)
+    report = f"mean {mean} vs {exact_mean} (se {se_mean}); var {var} vs {exact_var} (se {se_var})"
+    assert np.all(np.abs(mean - exact_mean) < 4.5 * se_mean + 1e-3), report
+    assert np.all(np.abs(var - exact_var) < 4.5 * se_var + 1e-3), report
+
+
+def test_depth_rescale_move_keeps_the_law():
+    # individual_depth and group_depth free: runs with and without the depth-rescale move
+    # agree on the means of the depth and of the scores and on E[s^2] within Monte Carlo error.
+    partition = [0, 0, 1]
+    games = {(0, 1): (6.0, 3.0, 2.0), (1, 2): (3.0, 2.0, 0.0), (0, 2): (3.0, 1.0, 0.0)}
+    wins, ties = games_lists(3, games)
+    runs = []
+    for rescales in (0, 4):
+        settings = dict(BUSY, depth_rescale_moves=rescales)
+        state = _engine.fit(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
+                            initial_scores=[0.0] * 3, ties_parameter=0.5, **FIXED_VALUES,
+                            num_chains=2, samples_per_chain=20000, sweeps_per_sample=3,
+                            burn_sweeps=1000, seed=5, settings=_engine.MoveSettings(**settings))
+        columns = np.array([[s["individual_depth"], s["group_depth"], *s["scores"],
+                             *np.square(s["scores"])] for s in state[1]])
+        runs.append((columns.mean(axis=0), batch_standard_errors(columns)))
+    (a, se_a), (b, se_b) = runs
+    assert np.all(np.abs(a - b) < 4.5 * np.hypot(se_a, se_b) + 1e-3), (a, b, se_a, se_b)
+
+
+def premier_league():
+    import pykelvarn
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "data" / "premier_league_2008_2013.csv"
+    comparisons = pykelvarn.read_comparisons(path)
+    return comparisons.wins(), comparisons.ties()
+
+
+@pytest.mark.skipif(not os.environ.get("KELVARN_SLOW_TESTS"), reason="slow: set KELVARN_SLOW_TESTS=1")
+def test_premier_league_tuned_and_standard_agree():
+    # Centred score means of the tuned engine and of fit_backend (many long chains, as its
+    # chains mix slowly) agree within their Monte Carlo errors, taken from chain means.
+    wins, ties = premier_league()
+    n = len(wins)
+
+    def centred_chain_means(samples, chains):
+        scores = np.array([s["scores"] for s in samples])
+        centred = scores - scores.mean(axis=1, keepdims=True)
+        return centred.reshape(chains, -1, n).mean(axis=1)
+
+    tuned = run_tuned(wins, ties, num_chains=4, samples_per_chain=1000, burn_sweeps=1000, seed=2)
+    standard = kelvarn.fit_backend(wins, ties, initial_partition=[0] * n, initial_scores=[0.0] * n,
+                                   num_chains=8, samples_per_chain=2000, burn_sweeps=2000, seed=2,
+                                   timeout=1e9)
+    a = centred_chain_means(tuned.__getstate__()[1], 4)
+    b = centred_chain_means(standard.__getstate__()[1], 8)
+    se = np.hypot(a.std(axis=0, ddof=1) / 2, b.std(axis=0, ddof=1) / math.sqrt(8))
+    assert np.all(np.abs(a.mean(axis=0) - b.mean(axis=0)) < 4.5 * se + 0.02)
+
+
+SMALL_DATA = dict(wins=[{1: 3.0, 2: 2.0}, {2: 1.0, 3: 2.0}, {0: 1.0, 3: 1.0}, {0: 2.0}],
+                  ties=[{1: 1.0}, {0: 1.0}, {}, {}])
+
+
+def small_fit(**kwargs):
+    args = dict(SMALL_DATA, initial_partition=[0, 0, 1, 1], initial_scores=[0.0] * 4,
+                num_chains=3, samples_per_chain=20, sweeps_per_sample=2, burn_sweeps=30, seed=4,
+                settings=tuned_settings(4))
+    args.update(kwargs)
+    return _engine.fit(**args)
+
+
+@pytest.mark.parametrize("tempering, starts", [(1, 1), (3, 2)])
+def test_a_chain_run_alone_repeats_its_part_of_the_full_fit(tempering, starts):
+    args = dict(num_tempering_chains=tempering, pilot_starts=starts, pilot_sweeps=10)
+    full = small_fit(**args)[1]
+    assert [s["chain_id"] for s in full] == [0] * 20 + [1] * 20 + [2] * 20
+    assert small_fit(chains=[2], **args)[1] == full[40:]
+    assert small_fit(chains=[2, 0], **args)[1] == full[40:] + full[:20]
+
+
+def test_seeds_never_share_a_chain():
+    # With the standard seeding, seed s chain 1 is seed s + 1 chain 0; here they differ.
+    a = small_fit(seed=7, chains=[1])[1]
+    b = small_fit(seed=8, chains=[0])[1]
+    assert [s["scores"] for s in a] != [s["scores"] for s in b]
+    assert small_fit(seed=7, chains=[1])[1] == a
+
+
+def test_state_gives_a_result_with_every_summary():
+    state = small_fit()
+    result = result_from_state(state)
+    assert result.num_samples == 60
+    assert result.__getstate__() == state
+    assert len(result.node_properties()["score_mean"]) == 4
+    assert result.samples_df().shape == (60, 2 * 4 + 22)
+    assert result.network_properties()["parameter"]
+
+
+def test_progress_reports_every_stage_and_ends_complete():
+    calls = []
+    small_fit(samples_per_chain=2000, burn_sweeps=2000, progress=lambda *a: calls.append(a),
+              poll_interval=0.01)
+    assert calls[-1] == ("sampling", 6000, 6000)
+    assert {stage for stage, _, _ in calls} <= {"warmup", "burn-in", "sampling"}
+    for stage, done, total in calls:
+        assert 0 <= done <= total
+
+
+def test_an_error_in_the_progress_callback_stops_the_chains_and_propagates():
+    def fail(stage, done, total):
+        raise RuntimeError("stop here")
+
+    with pytest.raises(RuntimeError, match="stop here"):
+        small_fit(samples_per_chain=10**6, progress=fail, poll_interval=0.01)
+
+
+def test_timeout_returns_what_the_chains_have():
+    assert small_fit(timeout=0.0)[1] == []
+    assert len(small_fit(timeout=None)[1]) == 60
+
+
+INTERRUPT_CODE = r"""
+import os, signal, sys, threading, time
+from pykelvarn import _engine
+wins = [{{1: 3.0, 2: 2.0}}, {{2: 1.0}}, {{0: 1.0}}]
+ties = [{{1: 1.0}}, {{0: 1.0}}, {{}}]
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    _engine.fit(wins=wins, ties=ties, initial_partition=[0, 0, 0], initial_scores=[0.0] * 3,
+                num_chains=2, samples_per_chain=10**8, burn_sweeps=10)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 30)
+"""
+
+
+def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
+    result = run_python(INTERRUPT_CODE.replace("{{", "{").replace("}}", "}"), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "interrupted True"
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(chains=[3]), ValueError, "chains: index 3"),
+    (dict(chains=[-1]), ValueError, "chains: index -1"),
+    (dict(timeout=float("nan")), ValueError, "timeout"),
+    (dict(target_acceptance=1.0), ValueError, "target_acceptance"),
+    (dict(pilot_starts=0), ValueError, "pilot_starts"),
+    (dict(settings=_engine.MoveSettings(score_step=0.5)), ValueError, "score_step must not exceed"),
+    (dict(settings=_engine.MoveSettings(group_score_step=0.0)), ValueError, "group_score_step"),
+    (dict(settings=_engine.MoveSettings(group_move_weight=-1.0)), ValueError, "group_move_weight"),
+    (dict(progress=3), TypeError, "progress"),
+    (dict(initial_partition=[0, 0, 2, 2]), ValueError, "no node in group 1"),
+])
+def test_bad_arguments_are_refused(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        small_fit(**kwargs)
+
+
+def test_move_settings_take_known_names_only():
+    s = _engine.MoveSettings(score_step=0.1, group_move_weight=5.0)
+    assert s.as_dict()["score_step"] == 0.1 and s.group_move_weight == 5.0
+    assert _engine.MoveSettings().as_dict()["score_step"] == 0.01
+    with pytest.raises(TypeError, match="no setting 'score_stepp'"):
+        _engine.MoveSettings(score_stepp=0.1)
