@@ -274,7 +274,8 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         machine for the fit (a script doing that needs the  ``if __name__ == "__main__":``  guard);
         a string such as "tcp://10.0.0.5:8786" is the address of a running scheduler; a Client (or
         a cluster object) is used as it is. With the specified engine, chains can be run on a
-        cluster only with ``num_tempering_chains=1``. See :mod:`pykelvarn.cluster`.
+        cluster only with ``num_tempering_chains=1`` (the tuned engine has no such limit). See
+        :mod:`pykelvarn.cluster`.
     initial_partition : dict, pandas.Series or sequence, or None
         Starting group of every player (by name, or in the order of ``Comparisons.names``); any
         labels, renumbered in order of first appearance. None: one group, or ``num_groups`` tiers by
