@@ -75,7 +75,7 @@ if ! usable "$venv/bin/python"; then
 fi
 
 stamp="$venv/.kelvarn-deps"
-deps="scikit-build-core>=0.10 pybind11>=3,<4 ninja cmake>=3.20 pytest numpy pandas matplotlib"
+deps="scikit-build-core>=0.10 pybind11>=3,<4 ninja cmake>=3.20 pytest numpy pandas matplotlib distributed>=2024.8"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$deps" ]; then
   log "installing build and test dependencies"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check $deps

@@ -183,7 +183,9 @@ def test_a_cluster_runner_gets_the_plan_and_its_chains_pool_like_a_local_fit(tin
         calls.append((chain_indices, cluster, callable(progress)))
         return [pykelvarn.run_chain(plan, c) for c in chain_indices]
 
-    monkeypatch.setitem(sys.modules, "pykelvarn.cluster", types.SimpleNamespace(run_chains=run_chains))
+    runner = types.SimpleNamespace(run_chains=run_chains)
+    monkeypatch.setitem(sys.modules, "pykelvarn.cluster", runner)
+    monkeypatch.setattr(pykelvarn, "cluster", runner, raising=False)   # once the real one was imported
     remote = quiet_fit(tiny, seed=8, num_chains=3, cluster="somewhere")
     assert calls == [([0, 1, 2], "somewhere", True)]
     local = quiet_fit(tiny, seed=8, num_chains=3)

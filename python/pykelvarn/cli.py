@@ -7,6 +7,7 @@ result and a table of games and prints (or writes) their outcome probabilities.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import pathlib
 import sys
 import warnings
@@ -59,6 +60,14 @@ def _parser():
     run.add_argument("--engine", choices=("tuned", "specified"), default="tuned", help="sampling engine")
     run.add_argument("--quiet", action="store_true", help="no progress display")
 
+    where = f.add_argument_group("cluster (needs pip install \"kelvarn[cluster]\")").add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run each chain as a task on the Dask cluster of this scheduler "
+                            "(for example tcp://10.0.0.5:8786); the samples are those of a run here")
+    where.add_argument("--local-cluster", type=_positive_int, metavar="N",
+                       help="run the chains on a Dask cluster of N single-threaded worker processes on "
+                            "this machine")
+
     out = f.add_argument_group("output")
     out.add_argument("--output", "-o", default="kelvarn-output", metavar="FOLDER",
                      help="folder for the tables, plots and result (default kelvarn-output)")
@@ -81,11 +90,16 @@ def _fit(args):
         away=args.away, result=args.result, home_score=args.home_score, away_score=args.away_score,
         weight=args.weight, layer=args.layer, csv_options=csv_options)
     print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
-    with warnings.catch_warnings(record=True) as caught:
+    with contextlib.ExitStack() as stack, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FitWarning)
+        cluster = args.scheduler
+        if args.local_cluster is not None:
+            from . import cluster as _cluster
+
+            cluster = stack.enter_context(_cluster.local_cluster(args.local_cluster))
         result = fit(comparisons, engine=args.engine, num_chains=args.chains, samples_per_chain=args.samples,
                      burn_sweeps=args.burn, sweeps_per_sample=args.sweeps, thinning=args.thinning,
-                     seed=args.seed, timeout=args.timeout, progress=not args.quiet)
+                     seed=args.seed, timeout=args.timeout, progress=not args.quiet, cluster=cluster)
     for w in caught:
         if not issubclass(w.category, FitWarning):
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
@@ -142,7 +156,7 @@ def main(argv=None):
     args = _parser().parse_args(argv)
     try:
         return _fit(args) if args.command == "fit" else _predict(args)
-    except (ValueError, TypeError, FileNotFoundError) as error:
+    except (ValueError, TypeError, FileNotFoundError, ImportError) as error:
         print(f"kelvarn: error: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:

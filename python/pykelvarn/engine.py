@@ -118,7 +118,8 @@ def _tuned_state(plan, chains=None, progress=None):
     """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the state."""
     from . import _tuned
 
-    report = progress if progress is not None and progress.enabled else None
+    # A Progress object reports when enabled; any other callable (a cluster worker's) always.
+    report = progress if progress is not None and getattr(progress, "enabled", True) else None
     return _tuned.tuned_state(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
@@ -138,7 +139,22 @@ def run_engine(plan, progress=None):
     return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show))
 
 
-def run_chain(plan, chain_index):
+def check_chains_separable(plan):
+    """Raises ValueError when the chains of ``plan`` cannot be run one by one with :func:`run_chain`
+    and match the local fit.
+
+    The tuned engine can run any chain alone. The specified engine seeds the tempering replicas of
+    chain c from c × replicas + seed, and its starting values from seed + c: a one-chain call
+    reproduces both only with one replica per chain.
+    """
+    if plan.engine == "tuned":
+        return
+    if plan.settings["num_tempering_chains"] != 1:
+        raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
+                         "replicas on its own and match the local fit; use num_tempering_chains=1")
+
+
+def run_chain(plan, chain_index, progress=None):
     """Runs chain ``chain_index`` of ``plan`` alone and returns ``(num_nodes, samples)``.
 
     The samples are in the ``kelvarn.FitResult`` state format (a list of per-sample dicts) and are
@@ -146,14 +162,16 @@ def run_chain(plan, chain_index):
     included. Raises ValueError where that cannot be matched: the specified engine derives the seeds
     of several tempering replicas from the chain index in a way a one-chain call cannot reproduce
     (the tuned engine can run any chain alone, tempering replicas included).
+
+    ``progress``, if given, is called as ``progress(stage, done, total)`` now and then while the
+    chain runs, by an engine that reports progress to Python (the tuned engine; the specified engine
+    does not); an exception it raises stops the chain and is raised from here.
     """
     if not 0 <= chain_index < plan.num_chains:
         raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
+    check_chains_separable(plan)
     if plan.engine == "tuned":
-        return _tuned_state(plan, chains=[chain_index])
-    if plan.settings["num_tempering_chains"] != 1:
-        raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
-                         "replicas on its own and match the local fit; use num_tempering_chains=1")
+        return _tuned_state(plan, chains=[chain_index], progress=progress)
     # With one replica, chain c of a fit seeded s draws its starting values from seed s + c and runs
     # its model with seed s + c: a one-chain fit seeded s + c is the same chain.
     result = kelvarn.fit_backend(**_specified_arguments(plan, 1, plan.engine_seed + chain_index, False))

@@ -267,8 +267,15 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
     progress : bool
         Show progress on standard error: elapsed time, rate and time left on a terminal, a few lines
         otherwise.
-    cluster : None or where to run the chains
-        None runs the chains here; anything else is handed to ``pykelvarn.cluster.run_chains``.
+    cluster : None, "local", str, distributed.Client or a Dask cluster object
+        Where the chains run. None: here, in parallel threads. Otherwise each chain is one task on a
+        Dask cluster (needs ``pip install "kelvarn[cluster]"``) and gives exactly the samples it gives
+        here: "local" starts a cluster of one single-threaded worker process per core on this
+        machine for the fit (a script doing that needs the  ``if __name__ == "__main__":``  guard);
+        a string such as "tcp://10.0.0.5:8786" is the address of a running scheduler; a Client (or
+        a cluster object) is used as it is. With the specified engine, chains can be run on a
+        cluster only with ``num_tempering_chains=1`` (the tuned engine has no such limit). See
+        :mod:`pykelvarn.cluster`.
     initial_partition : dict, pandas.Series or sequence, or None
         Starting group of every player (by name, or in the order of ``Comparisons.names``); any
         labels, renumbered in order of first appearance. None: one group, or ``num_groups`` tiers by

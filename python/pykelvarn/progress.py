@@ -70,18 +70,19 @@ class Progress:
             self._write("\n")
             self._open_line = False
 
-    def line(self, stage, done, total, now=None):
-        """The text of one progress line."""
+    def line(self, stage, done, total, now=None, note=None):
+        """The text of one progress line; ``note`` (if any) is appended to it."""
         now = self.clock() if now is None else now
         elapsed = now - self._stage_start
         rate = done / elapsed if elapsed > 0 else 0.0
         left = (total - done) / rate if rate > 0 else None
         percent = int(100 * done / total) if total > 0 else 100
         return (f"{stage:<9} {done:>{len(str(total))}}/{total} [{percent:3d}%]  "
-                f"elapsed {format_seconds(now - self.start)}  {rate:,.1f}/s  ETA {format_seconds(left)}")
+                f"elapsed {format_seconds(now - self.start)}  {rate:,.1f}/s  ETA {format_seconds(left)}"
+                + (f"  {note}" if note else ""))
 
-    def __call__(self, stage, done, total):
-        """Reports that ``done`` of ``total`` units of ``stage`` are finished."""
+    def __call__(self, stage, done, total, note=None):
+        """Reports that ``done`` of ``total`` units of ``stage`` are finished; ``note`` is shown after."""
         if not self.enabled:
             return
         now = self.clock()
@@ -89,11 +90,11 @@ class Progress:
             self._end_line()
             self._stage, self._stage_start, self._next_quarter = stage, now, 0
             if not self.interactive:
-                self._write(self.line(stage, done, total, now) + "\n")
+                self._write(self.line(stage, done, total, now, note) + "\n")
         finished = done >= total
         if self.interactive:
             if finished or now - self._last_draw >= 0.1:
-                self._write("\r" + self.line(stage, done, total, now))
+                self._write("\r" + self.line(stage, done, total, now, note))
                 self._open_line = True
                 self._last_draw = now
             if finished:
@@ -104,10 +105,10 @@ class Progress:
             self._next_quarter += 1
             crossed = True
         if crossed and not finished:
-            self._write(self.line(stage, done, total, now) + "\n")
+            self._write(self.line(stage, done, total, now, note) + "\n")
         if finished and self._next_quarter <= len(self.QUARTERS):
             self._next_quarter = len(self.QUARTERS) + 1
-            self._write(self.line(stage, done, total, now) + "\n")
+            self._write(self.line(stage, done, total, now, note) + "\n")
 
     def close(self):
         """Ends a line being rewritten."""

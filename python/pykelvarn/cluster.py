@@ -1,0 +1,306 @@
+"""Running a fit's chains on a Dask cluster (``distributed``), with the result of the local fit.
+
+Chains are independent until their samples are pooled, so each chain is one task that runs the
+fit's engine for that chain alone (:func:`pykelvarn.engine.run_chain`): chain c of a fit on a
+cluster is chain c of the same fit run here, sample for sample. The fit's data and settings (its
+:class:`~pykelvarn.engine.FitPlan`) go to every worker once; each task then only names its chain.
+A chain whose worker dies is run again on another worker from the start, with the same seed, so the
+result does not change.
+
+``distributed`` is an optional dependency (``pip install "kelvarn[cluster]"``); it is imported only
+when a fit asks for a cluster.
+
+>>> result = pykelvarn.fit("results.csv", num_chains=16, cluster="tcp://scheduler:8786")  # doctest: +SKIP
+"""
+from __future__ import annotations
+
+import contextlib
+import logging
+import multiprocessing
+import signal
+import threading
+import time
+import uuid
+
+from . import engine as _engine
+from .fit import available_cores
+
+INSTALL_HINT = 'running chains on a cluster needs Dask\'s "distributed" package: pip install "kelvarn[cluster]"'
+
+try:
+    import distributed
+except ImportError as _error:
+    raise ImportError(INSTALL_HINT) from _error
+
+# How often the fit's data may be sent to the workers again after every worker holding it died.
+MAX_RESENDS = 3
+
+
+class ChainInterrupted(Exception):
+    """A chain stopped by Ctrl+C (SIGINT) in its worker's process."""
+
+
+class _IgnoreInterrupts(distributed.WorkerPlugin):
+    """Lets the workers of a cluster started here leave Ctrl+C to the fit that started them.
+
+    A terminal's Ctrl+C reaches every process of its group, worker processes included; the fit
+    (which owns the cluster) answers it by cancelling the chains and closing the cluster. Without
+    this, each worker would also die of its own KeyboardInterrupt, with a traceback of its own.
+    """
+
+    name = "pykelvarn-ignore-interrupts"
+
+    def setup(self, worker):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def local_cluster(n_workers=None, **options):
+    """Starts a ``distributed.LocalCluster`` suited to running chains on this machine.
+
+    Parameters
+    ----------
+    n_workers : int or None
+        Worker processes, each running one chain at a time. None: the available cores.
+    **options
+        Further arguments of ``distributed.LocalCluster`` (they override the defaults here:
+        ``threads_per_worker=1``, ``processes=True``, free ports on 127.0.0.1 (the dashboard's too,
+        when bokeh is installed), only errors logged).
+
+    Returns
+    -------
+    distributed.LocalCluster
+        Close it (or use it as a context manager) when done. Its workers ignore Ctrl+C: the
+        process that started the cluster decides what Ctrl+C ends.
+    """
+    if n_workers is None:
+        n_workers = available_cores()
+    if isinstance(n_workers, bool) or not isinstance(n_workers, int) or n_workers < 1:
+        raise ValueError(f"n_workers must be a positive whole number, not {n_workers!r}")
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        # A worker process starting up runs the main script again; unguarded top-level code would
+        # start a cluster from every worker.
+        raise RuntimeError(
+            "a local cluster starts worker processes, which import the main script again: put the "
+            'script\'s top-level code under  if __name__ == "__main__":')
+    # Processes, not threads: a chain that ends its process takes only its worker down, and the
+    # cluster runs it again elsewhere (or reports it) instead of ending the caller.
+    settings = dict(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                    host="127.0.0.1", silence_logs=logging.ERROR, plugins=(_IgnoreInterrupts(),))
+    settings.update(options)
+    return distributed.LocalCluster(**settings)
+
+
+@contextlib.contextmanager
+def connect(cluster, num_chains=None):
+    """Yields a ``distributed.Client`` for a cluster specification, closing what it opened.
+
+    Parameters
+    ----------
+    cluster : "local", str, distributed.Client or a cluster object
+        "local" starts a :func:`local_cluster` with one worker per available core (at most
+        ``num_chains``) and closes it afterwards; another string is a scheduler address such as
+        "tcp://10.0.0.5:8786"; a Client is used as it is and left open; a cluster object (anything
+        with a ``scheduler_address``, such as a LocalCluster) gets a client of its own.
+    num_chains : int or None
+        Caps the number of workers of a "local" cluster.
+    """
+    check_cluster(cluster)
+    if isinstance(cluster, distributed.Client):
+        yield cluster
+    elif cluster == "local":
+        workers = available_cores() if num_chains is None else max(1, min(available_cores(), num_chains))
+        with local_cluster(workers) as owned, distributed.Client(owned) as client:
+            yield client
+    else:   # a scheduler address or a cluster object
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+class ChainCancelled(Exception):
+    """The fit no longer wants the chain that was running (its task was cancelled)."""
+
+
+# Seconds between two progress reports of a running chain.
+REPORT_INTERVAL = 1.0
+
+
+def _chain_task(plan, chain_index, topic):
+    """The task of one chain, run on a worker: ``(num_nodes, samples)`` of chain ``chain_index``.
+
+    An engine that reports progress while it runs has its reports sent to the fit under ``topic``
+    (at most one a REPORT_INTERVAL) and is stopped when the fit cancels the task.
+    """
+    worker = distributed.get_worker()
+    key = worker.get_current_task()
+    last = [-REPORT_INTERVAL]
+
+    def report(stage, done, total):
+        task = getattr(getattr(worker, "state", None), "tasks", {}).get(key)
+        if task is None or task.state in ("cancelled", "released", "forgotten"):
+            raise ChainCancelled(f"chain {chain_index} was cancelled")
+        now = time.monotonic()
+        if now - last[0] >= REPORT_INTERVAL or done >= total:
+            last[0] = now
+            worker.log_event(topic, {"chain": chain_index, "stage": str(stage), "done": int(done),
+                                     "total": int(total)})
+
+    try:
+        return _engine.run_chain(plan, chain_index, progress=report)
+    except KeyboardInterrupt:
+        # An exception the worker reports like any other (a KeyboardInterrupt would end the worker).
+        raise ChainInterrupted(f"chain {chain_index} was interrupted on its worker") from None
+
+
+class _Tally:
+    """What the fit knows of its chains: samples drawn (live where the engine reports them), chains
+    done, samples gathered."""
+
+    def __init__(self, chain_indices, samples_per_chain):
+        self.per_chain = samples_per_chain
+        self.total = len(chain_indices) * samples_per_chain
+        self.drawn = dict.fromkeys(chain_indices, 0)
+        self.done = 0
+        self.gathered = 0
+        self.finished = set()
+
+    def report(self, event):
+        """Handles a running chain's report (called on the client's event thread)."""
+        _, message = event
+        chain = message.get("chain")
+        if chain in self.drawn and message.get("stage") == "sampling" and chain not in self.finished:
+            self.drawn[chain] = min(int(message.get("done", 0)), self.per_chain)
+
+    def finish(self, chain, samples):
+        self.finished.add(chain)
+        self.drawn[chain] = self.per_chain   # a chain stopped by its time limit has no more to come
+        self.done += 1
+        self.gathered += samples
+
+    def show(self, progress):
+        if progress is not None:
+            progress("sampling", min(sum(self.drawn.values()), self.total), self.total,
+                     note=f"{self.done}/{len(self.drawn)} chains, {self.gathered} samples gathered")
+
+
+def check_cluster(cluster):
+    """Raises TypeError or ValueError when ``cluster`` is no cluster specification (see :func:`connect`)."""
+    if isinstance(cluster, (distributed.Client, str)) or getattr(cluster, "scheduler_address", None):
+        if isinstance(cluster, str) and not cluster.strip():
+            raise ValueError('cluster must be "local", a scheduler address or a distributed.Client, not ""')
+        return
+    raise TypeError(f'cluster must be None, "local", a scheduler address, a distributed.Client or a cluster '
+                    f'object, not {type(cluster).__name__}')
+
+
+def run_chains(plan, chain_indices, cluster, progress=None):
+    """Runs chosen chains of ``plan`` on a Dask cluster and returns their states in the given order.
+
+    Each chain is one task that runs the plan's engine for that chain alone; the plan (data and
+    settings) is sent to every worker once. Samples come back in the ``kelvarn.FitResult`` state
+    format, ``chain_id`` being the chain's index, exactly as chain ``c`` of the local fit. A chain
+    whose worker dies runs again on another worker; if every worker holding the data died, the data
+    is sent again (at most MAX_RESENDS times).
+
+    Parameters
+    ----------
+    plan : FitPlan
+        The checked plan (from :func:`pykelvarn.make_plan`). With the specified engine the chains can
+        be run apart only with one tempering replica per chain (ValueError otherwise, before anything
+        starts).
+    chain_indices : sequence of int
+        The chains to run, each in [0, plan.num_chains).
+    cluster : "local", str, distributed.Client or a cluster object
+        Where to run them (see :func:`connect`).
+    progress : Progress or None
+        Told ``("sampling", drawn, total, note=...)``: the samples the chains have drawn (counted
+        while they run when the engine reports it, else as each chain comes back), with the chains
+        done and the samples gathered in the note.
+
+    Returns
+    -------
+    list of (int, list of dict)
+        ``(num_nodes, samples)`` per chain, in the order of ``chain_indices``.
+
+    Raises
+    ------
+    KeyboardInterrupt
+        On Ctrl+C (here, or in a worker's process while it runs a chain): the chains not yet
+        finished are cancelled; running chains of an engine that reports progress stop. A chain of
+        the specified engine already running on a cluster that this call did not start runs on to
+        its end or its time limit there, its samples discarded.
+    distributed.KilledWorker
+        When a chain's workers keep dying (a chain that ends its process).
+    """
+    chain_indices = [int(c) for c in chain_indices]
+    for c in chain_indices:
+        if not 0 <= c < plan.num_chains:
+            raise ValueError(f"chain_indices: {c} is not a chain of this fit (0 to {plan.num_chains - 1})")
+    if len(set(chain_indices)) != len(chain_indices):
+        raise ValueError("chain_indices: a chain is listed twice")
+    _engine.check_chains_separable(plan)
+    check_cluster(cluster)
+    if not chain_indices:
+        return []
+    states = {}
+    tally = _Tally(chain_indices, plan.settings["samples_per_chain"])
+    with connect(cluster, num_chains=len(chain_indices)) as client:
+        fit_id = uuid.uuid4().hex[:12]
+        topic = f"pykelvarn-progress-{fit_id}"
+        client.subscribe_topic(topic, tally.report)
+        futures = {}
+        try:
+            tally.show(progress)
+            for attempt in range(MAX_RESENDS + 1):
+                # The plan holds the data: one copy to every worker, and each task refers to it.
+                shared = client.scatter(plan, broadcast=True, hash=False)
+                futures = {c: client.submit(_chain_task, shared, c, topic,
+                                            key=f"pykelvarn-chain-{fit_id}-{attempt}-{c}", pure=False)
+                           for c in chain_indices if c not in states}
+                lost = _collect(futures, states, tally, progress)
+                del shared
+                if not lost:
+                    break
+            else:
+                raise RuntimeError(f"the cluster lost the fit's data {MAX_RESENDS + 1} times (every worker "
+                                   "holding it died); the chains of this fit cannot run there")
+        except BaseException:
+            # Ctrl+C or a failed chain: nothing more is wanted from the other chains.
+            client.cancel(list(futures.values()), force=True)
+            raise
+        finally:
+            client.unsubscribe_topic(topic)
+    return [states[c] for c in chain_indices]
+
+
+def _collect(futures, states, tally, progress):
+    """Waits for the chains' futures (a dict by chain, emptied as they finish) and stores their states.
+
+    Returns True when some chains came back without a result because the data they needed was lost.
+    """
+    lost = False
+    pending = set(futures.values())
+    chain_of = {future.key: c for c, future in futures.items()}
+    changed = threading.Event()
+    for future in pending:
+        future.add_done_callback(lambda _: changed.set())
+    while pending:
+        changed.wait(REPORT_INTERVAL)
+        changed.clear()
+        done = {future for future in pending if future.status != "pending"}
+        pending -= done
+        for future in done:
+            c = chain_of[future.key]
+            if future.status == "error":
+                error = future.exception()
+                if isinstance(error, ChainInterrupted):
+                    raise KeyboardInterrupt(str(error))
+                raise error.with_traceback(future.traceback())
+            if future.status != "finished":
+                lost = True   # the data went with the last worker holding it
+                continue
+            states[c] = future.result()
+            del futures[c]
+            future.release()
+            tally.finish(c, len(states[c][1]))
+        tally.show(progress)
+    return lost
