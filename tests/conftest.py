@@ -48,3 +48,28 @@ def run_python(child_env):
                               timeout=timeout, env=child_env, **kwargs)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def interrupt_fit(child_env):
+    """Starts a command whose first stderr line opens a fit, sends it SIGINT a second after that
+    line, and returns (returncode, stdout, stderr)."""
+    import signal
+    import time
+
+    def run(command, first_line="fitting "):
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=child_env)
+        try:
+            line = child.stderr.readline()
+            assert line.startswith(first_line), line
+            time.sleep(1.0)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        return child.returncode, out, err
+
+    return run

@@ -13,7 +13,7 @@ import pytest
 import kelvarn
 from pykelvarn import _engine
 from pykelvarn._tuned import result_from_state, run_tuned, tuned_settings
-from test_sampling import FIXED, batch_standard_errors, exact_score_moments
+from test_sampling import FIXED, assert_score_moments, batch_standard_errors
 
 FIXED_VALUES = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5)
 
@@ -107,15 +107,7 @@ def test_scores_of_three_nodes_match_numerical_integration(adapt):
                         sweeps_per_sample=3, burn_sweeps=2000, seed=11, adapt=adapt,
                         settings=_engine.MoveSettings(**BUSY))
     draws = np.array([s["scores"] for s in state[1]])
-    exact_mean, exact_var = exact_score_moments(games, partition, nu, d, g)
-    mean = draws.mean(axis=0)
-    se_mean = batch_standard_errors(draws)
-    centred = (draws - exact_mean) ** 2
-    var = centred.mean(axis=0)
-    se_var = batch_standard_errors(centred)
-    report = f"mean {mean} vs {exact_mean} (se {se_mean}); var {var} vs {exact_var} (se {se_var})"
-    assert np.all(np.abs(mean - exact_mean) < 4.5 * se_mean + 1e-3), report
-    assert np.all(np.abs(var - exact_var) < 4.5 * se_var + 1e-3), report
+    assert_score_moments(draws, games, partition, nu, d, g)
 
 
 def test_depth_rescale_move_keeps_the_law():

@@ -2,11 +2,8 @@
 import io
 import math
 import pathlib
-import signal
-import subprocess
 import sys
 import textwrap
-import time
 import warnings
 
 import numpy as np
@@ -393,7 +390,7 @@ def test_progress_can_be_silent():
     assert stream.getvalue() == ""
 
 
-def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(child_env):
+def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit):
     code = textwrap.dedent(f"""
         import pykelvarn
         try:
@@ -401,19 +398,8 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(child_env):
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=child_env)
-    try:
-        line = child.stderr.readline()
-        assert line.startswith("fitting 29 players"), line
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 0, err
+    returncode, out, err = interrupt_fit([sys.executable, "-c", code], "fitting 29 players")
+    assert returncode == 0, err
     assert out.strip() == "interrupted"
 
 

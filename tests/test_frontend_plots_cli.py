@@ -110,22 +110,9 @@ def test_console_script_is_installed():
     assert done.returncode == 0 and "--chains" in done.stdout and "--output" in done.stdout
 
 
-def test_ctrl_c_ends_the_command_line_cleanly(child_env, tmp_path):
-    import signal
-    import time
-
-    child = subprocess.Popen([sys.executable, "-m", "pykelvarn", "fit", str(LEAGUE), "--samples", "1000000",
-                              "--seed", "2", "--output", str(tmp_path / "out")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env)
-    try:
-        line = child.stderr.readline()
-        assert line.startswith("fitting 29 players"), line
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
-    assert child.returncode == 130 and "kelvarn: interrupted" in err
+def test_ctrl_c_ends_the_command_line_cleanly(interrupt_fit, tmp_path):
+    returncode, _, err = interrupt_fit([sys.executable, "-m", "pykelvarn", "fit", str(LEAGUE), "--samples",
+                                        "1000000", "--seed", "2", "--output", str(tmp_path / "out")],
+                                       "fitting 29 players")
+    assert returncode == 130 and "kelvarn: interrupted" in err
     assert not (tmp_path / "out").exists()

@@ -48,6 +48,20 @@ def batch_standard_errors(samples, batches=40):
     return batch_means.std(axis=0, ddof=1) / math.sqrt(batches)
 
 
+def assert_score_moments(draws, games, partition, nu, d, g):
+    """Score draws (one row per sample) have the exact posterior means and variances, within 4.5
+    batch-means standard errors."""
+    exact_mean, exact_var = exact_score_moments(games, partition, nu, d, g)
+    mean = draws.mean(axis=0)
+    se_mean = batch_standard_errors(draws)
+    centred = (draws - exact_mean) ** 2
+    var = centred.mean(axis=0)
+    se_var = batch_standard_errors(centred)
+    report = f"mean {mean} vs {exact_mean} (se {se_mean}); var {var} vs {exact_var} (se {se_var})"
+    assert np.all(np.abs(mean - exact_mean) < 4.5 * se_mean + 1e-3), report
+    assert np.all(np.abs(var - exact_var) < 4.5 * se_var + 1e-3), report
+
+
 def test_sampled_scores_match_the_posterior_moments():
     # Three nodes, two of them in one group; many games between the grouped pair so that
     # their score difference is well determined.
@@ -71,15 +85,7 @@ def test_sampled_scores_match_the_posterior_moments():
         draws.append(m.scores)
     draws = np.array(draws)
 
-    exact_mean, exact_var = exact_score_moments(games, partition, nu, d, g)
-    mean = draws.mean(axis=0)
-    se_mean = batch_standard_errors(draws)
-    centred = (draws - exact_mean) ** 2
-    var = centred.mean(axis=0)
-    se_var = batch_standard_errors(centred)
-    report = f"mean {mean} vs {exact_mean} (se {se_mean}); var {var} vs {exact_var} (se {se_var})"
-    assert np.all(np.abs(mean - exact_mean) < 4.5 * se_mean + 1e-3), report
-    assert np.all(np.abs(var - exact_var) < 4.5 * se_var + 1e-3), report
+    assert_score_moments(draws, games, partition, nu, d, g)
 
 
 def adjusted_rand_index(a, b):

@@ -9,6 +9,7 @@
 #include "fit/interrupt.h"
 #include "fit/progress.h"
 #include "fit/run_fit.h"
+#include "python/fit_arguments.h"
 #include "python/registration.h"
 #include "summary/fit_result.h"
 
@@ -16,14 +17,6 @@ namespace py = pybind11;
 
 namespace kelvarn {
 namespace {
-
-// None leaves the setting absent; anything else goes through pybind11's own conversion
-// (an int is a valid float, a float is not a valid int) and fails with its cast error.
-template <class T>
-std::optional<T> optional_setting(const py::object& value) {
-  if (value.is_none()) return std::nullopt;
-  return value.cast<T>();
-}
 
 FitResultNative fit_backend(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
                             std::vector<int32_t> initial_partition, bool partition_fixed,
@@ -39,35 +32,13 @@ FitResultNative fit_backend(AdjacencyList wins, AdjacencyList ties, AdjacencyLis
                             int32_t param_warmup_sweeps, int32_t thinning, double beta,
                             int32_t num_tempering_chains, bool merge_split_enabled, int32_t seed,
                             double timeout, bool show_progress, bool weighted_SBM) {
-  FitConfig config;
-  config.wins = std::move(wins);
-  config.ties = std::move(ties);
-  config.group_adj = std::move(group_adj);
-  config.weighted_SBM = weighted_SBM;
-  config.initial_partition = std::move(initial_partition);
-  config.partition_fixed = partition_fixed;
-  config.initial_scores = std::move(initial_scores);
-  config.scores_fixed = scores_fixed;
-  config.assortative = assortative;
-  config.variation_in = optional_setting<double>(variation_in);
-  config.variation_out = optional_setting<double>(variation_out);
-  config.degree_correction = optional_setting<double>(degree_correction);
-  config.individual_depth = optional_setting<double>(individual_depth);
-  config.initial_individual_depth = optional_setting<double>(initial_individual_depth);
-  config.group_depth = optional_setting<double>(group_depth);
-  config.initial_group_depth = optional_setting<double>(initial_group_depth);
-  config.ties_parameter = optional_setting<double>(ties_parameter);
-  config.num_groups = optional_setting<int32_t>(num_groups);
-  config.num_groups_fixed = num_groups_fixed;
-  config.num_chains = num_chains;
-  config.samples_per_chain = samples_per_chain;
-  config.sweeps_per_sample = sweeps_per_sample;
-  config.burn_sweeps = burn_sweeps;
-  config.param_warmup_sweeps = param_warmup_sweeps;
-  config.thinning = thinning;
-  config.beta = beta;
-  config.num_tempering_chains = num_tempering_chains;
-  config.merge_split_enabled = merge_split_enabled;
+  FitConfig config = fit_config_from_arguments(
+      std::move(wins), std::move(ties), std::move(group_adj), std::move(initial_partition),
+      partition_fixed, std::move(initial_scores), scores_fixed, assortative, variation_in,
+      variation_out, degree_correction, individual_depth, initial_individual_depth, group_depth,
+      initial_group_depth, ties_parameter, num_groups, num_groups_fixed, num_chains,
+      samples_per_chain, sweeps_per_sample, burn_sweeps, param_warmup_sweeps, thinning, beta,
+      num_tempering_chains, merge_split_enabled, weighted_SBM);
   config.seed = seed;
   config.timeout = timeout;
   // Bad settings are refused here, before a handler, a thread or a chain exists.
