@@ -30,7 +30,9 @@ bench-predict: setup
 	$(PY) -m pip install -q --disable-pip-version-check scipy
 	$(PY) bench/predict.py
 
-# The suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fit tests under ThreadSanitizer.
+# The suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fit tests under ThreadSanitizer
+# (the Dask cluster tests stay out of that run: their worker processes are interpreters whose own
+# threads ThreadSanitizer reports at exit).
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: setup
@@ -42,10 +44,12 @@ sanitize-address: setup
 	  KELVARN_SANITIZED=1 KELVARN_BUILD_DIR=build/asan $(PY) -m pytest -q
 
 sanitize-thread: setup
-	@cmake -S . -B build/tsan $(CMAKE_PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARN_SANITIZE=thread >/dev/null
+	@cmake -S . -B build/tsan $(CMAKE_PY) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARN_NATIVE_TESTS=ON \
+	  -DKELVARN_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j2 >/dev/null
 	LD_PRELOAD="$(call GCC_LIB,libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \
-	  KELVARN_SANITIZED=1 KELVARN_BUILD_DIR=build/tsan $(PY) -m pytest -q tests -k "fit or progress or interrupt"
+	  KELVARN_SANITIZED=1 KELVARN_BUILD_DIR=build/tsan $(PY) -m pytest -q tests \
+	  -k "(fit or progress or interrupt) and not cluster"
 
 clean:
 	rm -rf build
