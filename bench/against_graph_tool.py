@@ -263,7 +263,7 @@ def main():
         gm = gt.get("multiflip_sweep_s") if gt else None
         kb = kv["memory_mib"] * 2**20 / n
         gb = gt["memory_mib"] * 2**20 / n if gt else None
-        fmt = lambda x, spec: format(x, spec) if x is not None else f"{'-':>{spec[:-3]}}"
+        fmt = lambda x, pattern: format(x, pattern) if x is not None else f"{'-':>{pattern[:-3]}}"
         print(f"{n:>7} | {ks:>14.0f} {fmt(gs, '10.0f')} {ratio(ks, gs)} | "
               f"{fmt(km, '16.4f')} {fmt(gm, '14.4f')} {ratio(km, gm)} | "
               f"{kb:>9.0f} {fmt(gb, '9.0f')} {ratio(kb, gb)} | "

@@ -92,7 +92,7 @@ def local_cluster(n_workers=None, **options):
 
 @contextlib.contextmanager
 def connect(cluster, num_chains=None):
-    """Yields a ``distributed.Client`` for a cluster specification, closing what it opened.
+    """Yields a ``distributed.Client`` for whatever names a cluster (see :func:`connect`), closing what it opened.
 
     Parameters
     ----------
@@ -183,7 +183,7 @@ class _Tally:
 
 
 def check_cluster(cluster):
-    """Raises TypeError or ValueError when ``cluster`` is no cluster specification (see :func:`connect`)."""
+    """Raises TypeError or ValueError when ``cluster`` names no cluster (see :func:`connect`)."""
     if isinstance(cluster, (distributed.Client, str)) or getattr(cluster, "scheduler_address", None):
         if isinstance(cluster, str) and not cluster.strip():
             raise ValueError('cluster must be "local", a scheduler address or a distributed.Client, not ""')
