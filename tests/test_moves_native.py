@@ -15,6 +15,7 @@ import pytest
     ("sweep_checks", "single_node"),
     ("sweep_checks", "single_site_undo"),
     ("sweep_checks", "score_moves"),
+    ("sweep_checks", "score_hmc"),
     ("sweep_checks", "parameters"),
     ("sweep_checks", "moved_models"),
     ("sweep_checks", "nan_rules"),

@@ -45,6 +45,9 @@ void check_settings(const MoveSettings& s) {
   non_negative(s.parameter_weight, "parameter_weight");
   non_negative(s.group_score_moves_per_group, "group_score_moves_per_group");
   non_negative(s.depth_rescale_moves, "depth_rescale_moves");
+  non_negative(s.score_hmc_trajectories, "score_hmc_trajectories");
+  positive(s.score_hmc_steps, "score_hmc_steps");
+  positive(s.score_hmc_step, "score_hmc_step");
 }
 
 // The stage the chains are in, judged from the shared counters.

@@ -40,13 +40,19 @@ void seed_model(MCMC& m, uint64_t seed) {
   m.rng.seed(sequence);
 }
 
-void start_adaptation(MCMC& m, const EngineSettings& engine) {
+void start_adaptation(MCMC& m, const EngineSettings& engine, const FitConfig& config) {
   m.move_tuning.adapting = true;
   m.move_tuning.target_acceptance = engine.target_acceptance;
   m.move_tuning.score_steps.assign(static_cast<size_t>(m.num_nodes), m.move_settings.score_step);
   m.move_tuning.score_visits.assign(static_cast<size_t>(m.num_nodes), 0);
   m.move_tuning.parameter_steps.assign(8, m.move_settings.parameter_step);
   m.move_tuning.parameter_visits.assign(8, 0);
+  // The joint score move runs after every sweep of burn-in (none during the parameter warm-up,
+  // whose scores are held).
+  m.move_tuning.score_hmc = ScoreHmcTuning{};
+  m.move_tuning.score_hmc.planned = static_cast<int64_t>(std::max(config.burn_sweeps, 0)) *
+                                    std::max(config.sweeps_per_sample, 0) *
+                                    m.move_settings.score_hmc_trajectories;
 }
 
 }  // namespace
@@ -74,7 +80,7 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
       MCMC& m = ladder.back();
       seed_model(m, stream_seed(engine.seed, c, static_cast<uint32_t>(k * T + r)));
       m.move_settings = engine.moves;
-      if (engine.adapt) start_adaptation(m, engine);
+      if (engine.adapt) start_adaptation(m, engine, config);
     }
   }
   std::vector<MCMC>* current = &ladders[0];

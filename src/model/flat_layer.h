@@ -1,6 +1,7 @@
 // FlatLayer: contiguous copies of one or more AdjacencyLists, walked by the moves instead of the maps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>

@@ -92,6 +92,9 @@ class MCMC {
   void group_score_move();
   void parameter_move();
   void depth_rescale_move();
+  // Hamiltonian trajectory on all scaled scores, partition and hyper-parameters held; exact
+  // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy.
+  void score_hmc_move();
   void change_parameter(const std::string& param_name, double new_value);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
@@ -185,6 +188,7 @@ class MCMC {
   int32_t merge_split_proposals = 0, accepted_merge_split_proposals = 0;
   int32_t score_proposals = 0, accepted_score_proposals = 0;
   int32_t group_score_proposals = 0, accepted_group_score_proposals = 0;
+  int32_t score_hmc_proposals = 0, accepted_score_hmc_proposals = 0;
   int32_t parameter_proposals = 0;
   int32_t degree_correction_proposals = 0, accepted_degree_correction_proposals = 0;
   int32_t variation_in_proposals = 0, accepted_variation_in_proposals = 0;
@@ -218,6 +222,8 @@ class MCMC {
   double move_table_total = 0.0;
   // depth_rescale_move: the scaled scores and group sums it restores on rejection.
   std::vector<double> rescale_kept_scaled, rescale_kept_sums;
+  // score_hmc_move: the trajectory's positions, momenta, gradient and group sums.
+  ScoreHmcBuffers score_hmc_buffers;
   // flip_nodes: the nodes that actually move; per group (kept zero between uses), the
   // edge count and weight of the moving node with that group, and the groups touched.
   std::vector<int32_t> flip_moved;

@@ -62,6 +62,7 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   const auto nodes = static_cast<int32_t>(n);
   d.flat_adjacency.build({&d.adjacency}, nodes);
   d.flat_comparisons.build({&d.wins, &d.losses, &d.ties}, nodes);
+  d.pairs = comparison_pairs(d.flat_comparisons, nodes);
   for (size_t i = 0; i < n; ++i)
     for (const auto& [j, a] : d.neighbors[i])
       if (static_cast<size_t>(j) > i) d.neighbor_log_factorials += log_factorial(static_cast<int32_t>(a));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/adjacency_list.h"
+#include "model/comparison_pairs.h"
 #include "model/flat_layer.h"
 
 namespace kelvarn {
@@ -28,6 +29,8 @@ struct ModelData {
   double total_edge_weight = 0.0;
   // `adjacency`, and `wins`, `losses`, `ties` interleaved per node.
   FlatLayer flat_adjacency, flat_comparisons;
+  // Every pair that met, once (what the joint score move walks).
+  std::vector<ComparisonPair> pairs;
   // Σ over comparison pairs i < j of ln (number of comparisons of the pair)!, a constant of
   // the direction term.
   double neighbor_log_factorials = 0.0;

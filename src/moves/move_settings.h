@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "moves/score_hmc.h"
+
 namespace kelvarn {
 
 // The defaults are the sampler's standard constants: a model built with them moves exactly as
@@ -26,6 +28,12 @@ struct MoveSettings {
   // scaled scores following (see depth_rescale_move).
   int32_t depth_rescale_moves = 0;
   double depth_rescale_step = 0.05;  // sd of the log-depth step
+  // Joint score moves after each sweep: Hamiltonian trajectories on all scaled scores given the
+  // partition and the hyper-parameters (see score_hmc_move), each of a number of leapfrog
+  // steps drawn uniformly from [ceil(L / 2), L + floor(L / 2)] for L = score_hmc_steps.
+  int32_t score_hmc_trajectories = 0;
+  int32_t score_hmc_steps = 10;
+  double score_hmc_step = 0.05;  // leapfrog step (starting value while adapting)
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
@@ -43,6 +51,8 @@ struct MoveTuning {
   std::vector<int32_t> parameter_visits;
   int32_t group_score_visits = 0;
   int32_t depth_rescale_visits = 0;
+  // Step size and masses of the joint score move (dual averaging and windowed variances).
+  ScoreHmcTuning score_hmc;
 };
 
 // Largest step of a reflected proposal on [0, 1]: the reflection folds steps down to -2 only,

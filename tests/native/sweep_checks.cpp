@@ -1,7 +1,7 @@
 // Checks of the sweep and the node, score and parameter moves through their counters.
 // Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
 // Cases: counters, counter_limit, dispatch, fixed, single_node, single_site_undo, score_moves,
-// parameters, moved_models, nan_rules.
+// score_hmc, parameters, moved_models, nan_rules.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "check_support.h"
 #include "model/mcmc.h"
+#include "moves/score_hmc.h"
 #include "model_args.h"
 
 using checks::expect;
@@ -304,6 +305,96 @@ void check_score_moves() {
          "one group: group-score move did something");
 }
 
+// The potential of the joint score move: beta H_Adir_G_A_s_nu + H_s_G_b_depths at the scaled
+// scores x, both recomputed from scratch.
+double full_potential(MCMC& m, const std::vector<double>& x) {
+  m.scaled_scores = x;
+  for (int32_t i = 0; i < m.num_nodes; ++i) m.scores[i] = x[i] * m.individual_depth;
+  std::fill(m.group_scaled_score_sums.begin(), m.group_scaled_score_sums.end(), 0.0);
+  for (int32_t i = 0; i < m.num_nodes; ++i) m.group_scaled_score_sums[m.partition[i]] += x[i];
+  return m.beta * m.calculate_H_Adir_G_A_s_nu() + m.calculate_H_s_G_b_depths();
+}
+
+// Joint score move: its gradient against central differences of the recomputed terms, and
+// its energy differences against recomputed ones; terms consistent after many trajectories,
+// accepted or not (adapting or fixed); a rejected trajectory leaves every bit in place.
+void check_score_hmc() {
+  MCMC m = random_model(12, 13, Options{});
+  m.beta = 0.7;
+  m.ties_parameter = 0.4;
+  m.rebuild_bookkeeping(false);
+  const std::vector<double> x = m.scaled_scores;
+  std::vector<double> group_sums(m.num_groups), gradient(m.num_nodes), other_gradient(m.num_nodes);
+  const auto energy = kelvarn::score_potential(m.data->pairs, x, m.partition, m.node_counts, m.beta,
+                                               m.individual_depth, m.group_depth, m.ties_parameter,
+                                               group_sums, gradient, true);
+  MCMC probe = random_model(12, 13, Options{});
+  probe.beta = m.beta;
+  probe.ties_parameter = m.ties_parameter;
+  const double u0 = full_potential(probe, x);
+  for (int32_t i = 0; i < m.num_nodes; ++i) {
+    const double h = 1e-5;
+    std::vector<double> up = x, down = x;
+    up[i] += h;
+    down[i] -= h;
+    const double numeric = (full_potential(probe, up) - full_potential(probe, down)) / (2 * h);
+    expect(std::abs(numeric - gradient[i]) < 1e-6 * std::max(1.0, std::abs(numeric)),
+           "score_hmc: gradient of node " + std::to_string(i) + " is " + std::to_string(gradient[i]) +
+               ", central difference " + std::to_string(numeric));
+    // The energies differ from the terms by constants only.
+    std::vector<double> shifted = x;
+    shifted[i] += 0.3;
+    const auto moved = kelvarn::score_potential(m.data->pairs, shifted, m.partition, m.node_counts,
+                                                m.beta, m.individual_depth, m.group_depth,
+                                                m.ties_parameter, group_sums, other_gradient, true);
+    const double change = m.beta * (moved.direction - energy.direction) + moved.prior - energy.prior;
+    expect(std::abs(change - (full_potential(probe, shifted) - u0)) < 1e-9,
+           "score_hmc: energy change of node " + std::to_string(i) + " disagrees");
+  }
+
+  for (bool adapting : {true, false}) {
+    for (double beta : {0.0, 1.0, 5.0}) {
+      m.beta = beta;
+      m.move_tuning.adapting = adapting;
+      m.move_tuning.score_hmc.planned = 400;
+      m.move_settings.score_hmc_steps = 6;
+      const int32_t accepted = m.accepted_score_hmc_proposals;
+      for (int k = 0; k < 500; ++k) m.score_hmc_move();
+      expect(m.accepted_score_hmc_proposals > accepted, "score_hmc: nothing accepted");
+      const double H_Adir = m.calculate_H_Adir_G_A_s_nu(), H_s = m.calculate_H_s_G_b_depths();
+      expect(std::abs(H_Adir - m.H_Adir_G_A_s_nu) < 1e-9 * std::max(1.0, std::abs(H_Adir)),
+             "score_hmc: H_Adir_G_A_s_nu drifted");
+      expect(H_s == m.H_s_G_b_depths, "score_hmc: H_s_G_b_depths not recomputed");
+      for (int32_t i = 0; i < m.num_nodes; ++i)
+        expect(m.scores[i] == m.scaled_scores[i] * m.individual_depth,
+               "score_hmc: score and scaled score disagree");
+      m.rebuild_bookkeeping(true);
+    }
+  }
+  expect(m.move_tuning.score_hmc.inverse_mass.size() == static_cast<size_t>(m.num_nodes),
+         "score_hmc: no masses after the adaptation windows");
+
+  // A huge step diverges: rejected, and nothing moves.
+  m.move_tuning = kelvarn::MoveTuning{};
+  m.move_settings.score_hmc_step = 1e3;
+  const MCMC& before = m;
+  const auto scaled = before.scaled_scores, scores = before.scores, sums = before.group_scaled_score_sums;
+  const double H_Adir = m.H_Adir_G_A_s_nu, H_s = m.H_s_G_b_depths;
+  const int32_t accepted = m.accepted_score_hmc_proposals;
+  for (int k = 0; k < 20; ++k) m.score_hmc_move();
+  expect(m.accepted_score_hmc_proposals == accepted, "score_hmc: diverging trajectory accepted");
+  expect(m.scaled_scores == scaled && m.scores == scores && m.group_scaled_score_sums == sums &&
+             m.H_Adir_G_A_s_nu == H_Adir && m.H_s_G_b_depths == H_s,
+         "score_hmc: rejected trajectory left a trace");
+
+  // Held scores: nothing is proposed.
+  Options fixed;
+  fixed.scores_fixed = true;
+  MCMC held = random_model(8, 3, fixed);
+  held.score_hmc_move();
+  expect(held.score_hmc_proposals == 0, "score_hmc: proposed with the scores held");
+}
+
 // change_parameter: counters, acceptance at beta 0, restoration on rejection.
 void check_parameters() {
   Options o;
@@ -374,7 +465,10 @@ void check_nan_rules() {
   for (int i = 0; i < 200; ++i) {
     score_model.score_move();
     score_model.group_score_move();
+    score_model.score_hmc_move();
   }
+  expect(score_model.score_hmc_proposals == 200 && score_model.accepted_score_hmc_proposals == 0,
+         "a joint score move with an infinite stored term was accepted");
   expect(score_model.score_proposals == 200 && score_model.accepted_score_proposals == 0,
          "a score move with a NaN acceptance value was accepted");
   expect(score_model.group_score_proposals == 200 &&
@@ -437,6 +531,7 @@ int main(int argc, char** argv) {
   if (all || which == "single_node") check_single_node();
   if (all || which == "single_site_undo") check_single_site_undo();
   if (all || which == "score_moves") check_score_moves();
+  if (all || which == "score_hmc") check_score_hmc();
   if (all || which == "parameters") check_parameters();
   if (all || which == "moved_models") check_moved_models();
   if (all || which == "nan_rules") check_nan_rules();

@@ -1,0 +1,230 @@
+// Joint score move: leapfrog trajectories on all scaled scores, exact accept/reject, burn-in adaptation.
+#include "moves/score_hmc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "model/mcmc.h"
+#include "model/random_draws.h"
+#include "moves/move_counter.h"
+
+namespace kelvarn {
+
+double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const double> x,
+                          double depth, double nu, std::span<double> gradient_s, bool with_energy) {
+  // With d = (s_i - s_j) / 2 and a = e^-|d|: e^d + e^-d + nu = e^|d| z, z = 1 + a^2 + nu a,
+  // and the pair's energy total ln(e^d + e^-d + nu) - margin d has the derivative in s_i
+  // (total (e^d - e^-d) / (e^d + e^-d + nu) - margin) / 2 = (total sign(d) (1 - a^2) / z - margin) / 2,
+  // and its negative in s_j.
+  const double half_depth = 0.5 * depth;
+  double energy = 0.0;
+  for (const ComparisonPair& p : pairs) {
+    const double d = half_depth * (x[p.i] - x[p.j]);
+    const double a = std::exp(-std::abs(d));
+    const double z = 1.0 + a * (a + nu);
+    const double tanh_like = std::copysign((1.0 - a * a) / z, d);
+    const double f = 0.5 * (p.total * tanh_like - p.margin);
+    gradient_s[p.i] += f;
+    gradient_s[p.j] -= f;
+    if (with_energy) energy += p.total * (std::abs(d) + std::log(z)) - p.margin * d;
+  }
+  return energy;
+}
+
+ScoreEnergy score_potential(std::span<const ComparisonPair> pairs, std::span<const double> x,
+                            std::span<const int32_t> partition, std::span<const int32_t> node_counts,
+                            double beta, double individual_depth, double group_depth, double nu,
+                            std::span<double> group_sums, std::span<double> gradient,
+                            bool with_energy) {
+  const size_t n = x.size();
+  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  std::fill(gradient.begin(), gradient.end(), 0.0);
+  ScoreEnergy energy;
+  energy.direction = direction_gradient(pairs, x, individual_depth, nu, gradient, with_energy);
+  const double scale = beta * individual_depth;  // dE/dx = depth dE/ds
+  std::fill(group_sums.begin(), group_sums.end(), 0.0);
+  for (size_t i = 0; i < n; ++i) group_sums[partition[i]] += x[i];
+  // Each group sum enters as 2 x_i - 2 ρ_r S_r with ρ_r = τ² / (1 + n_r τ²); the group
+  // sums are turned into ρ_r S_r in place after the energy has used them.
+  for (size_t r = 0; r < group_sums.size(); ++r) {
+    const double rho = tau2 / (1.0 + node_counts[r] * tau2);
+    if (with_energy) energy.prior -= rho * group_sums[r] * group_sums[r];
+    group_sums[r] *= rho;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (with_energy) energy.prior += x[i] * x[i];
+    gradient[i] = scale * gradient[i] + 2.0 * (x[i] - group_sums[partition[i]]);
+  }
+  return energy;
+}
+
+namespace {
+
+// Dual averaging constants (the usual ones: shrinkage towards ten times the last step,
+// offset of the iteration count, decay of the averaging weights).
+constexpr double dual_gamma = 0.05, dual_t0 = 10.0, dual_kappa = 0.75;
+
+void restart_dual_averaging(ScoreHmcTuning& t) {
+  t.log_step_centre = t.log_step + std::log(10.0);
+  t.log_step_average = t.log_step;
+  t.mean_error = 0.0;
+  t.step_visits = 0;
+}
+
+void update_step(ScoreHmcTuning& t, double acceptance) {
+  const double m = static_cast<double>(++t.step_visits);
+  const double eta = 1.0 / (m + dual_t0);
+  t.mean_error = (1.0 - eta) * t.mean_error + eta * (score_hmc_target_acceptance - acceptance);
+  t.log_step = std::clamp(t.log_step_centre - std::sqrt(m) / dual_gamma * t.mean_error, -30.0, 5.0);
+  const double w = std::pow(m, -dual_kappa);
+  t.log_step_average = w * t.log_step + (1.0 - w) * t.log_step_average;
+}
+
+// Window schedule: a first stretch of 15% of the planned trajectories (at most 75) adapts the
+// step only, then windows of doubling size (the first at most 25) estimate the masses, the
+// last one stretched to leave a final 10% (at most 50) for the step alone.
+void plan_windows(ScoreHmcTuning& t) {
+  const int64_t a = t.planned;
+  int64_t first = 75, last = 50, size = 25;
+  if (a < 150) {
+    first = a * 15 / 100;
+    last = a / 10;
+    size = a - first - last;
+  }
+  if (a < 20 || size < 1) {
+    t.window_begin = t.window_end = -1;
+    return;
+  }
+  t.window_begin = first;
+  t.window_end = first + size;
+  if (t.window_end + 2 * size > a - last) t.window_end = a - last;
+}
+
+void next_window(ScoreHmcTuning& t) {
+  const int64_t a = t.planned;
+  const int64_t last = a < 150 ? a / 10 : 50;
+  const int64_t size = 2 * (t.window_end - t.window_begin);
+  t.window_begin = t.window_end;
+  if (t.window_begin >= a - last) {
+    t.window_begin = t.window_end = -1;
+    return;
+  }
+  t.window_end = t.window_begin + size;
+  if (t.window_end + 2 * size > a - last) t.window_end = a - last;
+}
+
+}  // namespace
+
+void MCMC::score_hmc_move() {
+  if (scores_fixed || num_nodes == 0) return;
+  count_event(score_hmc_proposals);
+  const size_t n = static_cast<size_t>(num_nodes);
+  ScoreHmcTuning& t = move_tuning.score_hmc;
+  ScoreHmcBuffers& b = score_hmc_buffers;
+  b.position.resize(n);
+  b.momentum.resize(n);
+  b.gradient.resize(n);
+  b.group_sums.resize(static_cast<size_t>(num_groups));
+
+  const bool adapting = move_tuning.adapting;
+  if (adapting && !t.started) {
+    t.started = true;
+    t.log_step = std::log(move_settings.score_hmc_step);
+    restart_dual_averaging(t);
+    plan_windows(t);
+  }
+  double step = move_settings.score_hmc_step;
+  if (adapting) {
+    step = std::exp(t.log_step);
+  } else if (t.started) {
+    step = std::exp(t.step_visits > 0 ? t.log_step_average : t.log_step);
+  }
+  const bool unit_mass = t.inverse_mass.size() != n;
+  const int32_t mean_steps = std::max(move_settings.score_hmc_steps, 1);
+  const int32_t steps = uniform_int(rng, (mean_steps + 1) / 2, mean_steps + mean_steps / 2);
+
+  const double nu = ties_parameter;
+  auto potential = [&](bool with_energy) {
+    return score_potential(data->pairs, b.position, partition, node_counts, beta, individual_depth,
+                           group_depth, nu, b.group_sums, b.gradient, with_energy);
+  };
+  auto kinetic = [&] {
+    double k = 0.0;
+    for (size_t i = 0; i < n; ++i)
+      k += b.momentum[i] * b.momentum[i] * (unit_mass ? 1.0 : t.inverse_mass[i]);
+    return 0.5 * k;
+  };
+
+  std::copy(scaled_scores.begin(), scaled_scores.end(), b.position.begin());
+  for (size_t i = 0; i < n; ++i) {
+    const double z = normal_draw(rng, 0.0, 1.0);
+    b.momentum[i] = unit_mass ? z : z / std::sqrt(t.inverse_mass[i]);
+  }
+  const ScoreEnergy start = potential(true);
+  const double start_total = beta * start.direction + start.prior + kinetic();
+
+  ScoreEnergy end;
+  for (int32_t k = 0; k < steps; ++k) {
+    for (size_t i = 0; i < n; ++i) b.momentum[i] -= 0.5 * step * b.gradient[i];
+    if (unit_mass) {
+      for (size_t i = 0; i < n; ++i) b.position[i] += step * b.momentum[i];
+    } else {
+      for (size_t i = 0; i < n; ++i) b.position[i] += step * t.inverse_mass[i] * b.momentum[i];
+    }
+    end = potential(k + 1 == steps);
+    for (size_t i = 0; i < n; ++i) b.momentum[i] -= 0.5 * step * b.gradient[i];
+  }
+  const double end_total = beta * end.direction + end.prior + kinetic();
+
+  // NaN for a diverged trajectory, which rejects; so do stored terms that are not finite (a
+  // tie under a ties parameter of 0), as they reject the other score moves.
+  const double ratio = std::exp(start_total - end_total);
+  const bool finite_terms = std::isfinite(H_Adir_G_A_s_nu) && std::isfinite(H_s_G_b_depths);
+  const bool accepted = ratio > uniform_draw(rng) && finite_terms;
+  if (accepted) {
+    count_event(accepted_score_hmc_proposals);
+    std::copy(b.position.begin(), b.position.end(), scaled_scores.begin());
+    for (size_t i = 0; i < n; ++i) scores[i] = scaled_scores[i] * individual_depth;
+    std::fill(group_scaled_score_sums.begin(), group_scaled_score_sums.end(), 0.0);
+    for (size_t i = 0; i < n; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
+    H_Adir_G_A_s_nu += end.direction - start.direction;
+    H_s_G_b_depths = calculate_H_s_G_b_depths();
+  }
+  if (!adapting) return;
+
+  update_step(t, ratio >= 1.0 ? 1.0 : ratio > 0.0 ? ratio : 0.0);
+  const int64_t c = t.trajectories++;
+  if (c >= t.window_begin && c < t.window_end) {
+    if (t.window_count == 0) {
+      t.window_mean.assign(n, 0.0);
+      t.window_m2.assign(n, 0.0);
+    }
+    // Scores centred on their mean over nodes: the shift of all scores at once, which the
+    // comparisons do not see, would otherwise inflate every variance.
+    double centre = 0.0;
+    for (size_t i = 0; i < n; ++i) centre += scaled_scores[i];
+    centre /= static_cast<double>(n);
+    const double k = static_cast<double>(++t.window_count);
+    for (size_t i = 0; i < n; ++i) {
+      const double v = scaled_scores[i] - centre;
+      const double delta = v - t.window_mean[i];
+      t.window_mean[i] += delta / k;
+      t.window_m2[i] += delta * (v - t.window_mean[i]);
+    }
+  }
+  if (c + 1 == t.window_end) {
+    const double k = static_cast<double>(t.window_count);
+    if (k >= 2) {
+      t.inverse_mass.resize(n);
+      // Shrunk towards 1e-3 while the window is short, as variance estimates of few draws are.
+      for (size_t i = 0; i < n; ++i)
+        t.inverse_mass[i] = (k / (k + 5.0)) * (t.window_m2[i] / (k - 1.0)) + 1e-3 * (5.0 / (k + 5.0));
+    }
+    t.window_count = 0;
+    restart_dual_averaging(t);
+    next_window(t);
+  }
+}
+
+}  // namespace kelvarn

@@ -1,0 +1,64 @@
+// Joint score move: Hamiltonian Monte Carlo on all scaled scores, its adaptation state and its numerics.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/comparison_pairs.h"
+
+namespace kelvarn {
+
+// Acceptance rate the step size is adapted towards during burn-in.
+inline constexpr double score_hmc_target_acceptance = 0.8;
+
+// Adaptation state of the move at one temperature. While the model adapts, the leapfrog step
+// follows dual averaging of its log towards score_hmc_target_acceptance, and the inverse mass
+// of every node is set, at the end of each of a series of doubling windows, from the variance
+// of its scaled score over the window; each window end restarts the dual averaging. Outside
+// adaptation the step is the dual average reached (the setting's step before any adaptation)
+// and the inverse masses stay fixed (all 1 while `inverse_mass` is empty).
+struct ScoreHmcTuning {
+  // Trajectories the adaptation is planned to last; 0 adapts the step only.
+  int64_t planned = 0;
+  int64_t trajectories = 0;  // adaptive trajectories so far
+  bool started = false;
+  // Dual averaging since its last restart.
+  double log_step = 0.0, log_step_average = 0.0, log_step_centre = 0.0, mean_error = 0.0;
+  int64_t step_visits = 0;
+  std::vector<double> inverse_mass;
+  // The current window [window_begin, window_end) in adaptive trajectories, and the running
+  // mean and sum of squared deviations of every centred scaled score within it.
+  int64_t window_begin = 0, window_end = 0;
+  int64_t window_count = 0;
+  std::vector<double> window_mean, window_m2;
+};
+
+// Working buffers of the move (not model state): proposed positions, momenta and gradient by
+// node, and the proposal's group sums of scaled scores.
+struct ScoreHmcBuffers {
+  std::vector<double> position, momentum, gradient, group_sums;
+};
+
+// Adds dE/ds of every node to `gradient_s`, where E(s) is the score-dependent part of
+// H_Adir_G_A_s_nu at the scores s = depth x `x` (with ties parameter nu); returns E when
+// `with_energy`, otherwise 0. One pass over the pairs.
+double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const double> x,
+                          double depth, double nu, std::span<double> gradient_s, bool with_energy);
+
+// The two score-dependent energies at one position: E of the direction term and Q of the prior.
+struct ScoreEnergy {
+  double direction = 0.0, prior = 0.0;
+};
+
+// Gradient (into `gradient`) of U(x) = beta E(depth x) + Q(x), where Q(x) = Σ_i x_i^2
+// − Σ_r τ² S_r^2 / (1 + n_r τ²) is the x-dependent part of H_s_G_b_depths (S_r the sum of
+// group r's scaled scores, τ = group_depth / individual_depth); E and Q themselves when
+// `with_energy` (zeros otherwise). `group_sums` (one entry per group) is working space.
+ScoreEnergy score_potential(std::span<const ComparisonPair> pairs, std::span<const double> x,
+                            std::span<const int32_t> partition, std::span<const int32_t> node_counts,
+                            double beta, double individual_depth, double group_depth, double nu,
+                            std::span<double> group_sums, std::span<double> gradient,
+                            bool with_energy);
+
+}  // namespace kelvarn
