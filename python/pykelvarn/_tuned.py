@@ -45,6 +45,12 @@ def tuned_settings(num_nodes, **overrides):
         # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
         score_weight=1.0 if small else 4.0,
         single_site_weight=1.0 if small else 0.25,
+        # Joint score moves (Hamiltonian trajectories of about 10 leapfrog steps on all scores)
+        # after every sweep: they move the smooth, correlated directions of the scores that
+        # single-node moves cross only slowly. One per sweep up to 2 000 nodes, two above,
+        # where a trajectory costs a smaller part of a sweep.
+        score_hmc_trajectories=1 if num_nodes <= 2000 else 2,
+        score_hmc_steps=10,
     )
     settings.update(overrides)
     return _engine.MoveSettings(**settings)
