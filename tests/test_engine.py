@@ -13,7 +13,7 @@ import pytest
 import kelvarn
 from pykelvarn import _engine
 from pykelvarn._tuned import result_from_state, run_tuned, tuned_settings
-from test_sampling import FIXED, assert_score_moments, batch_standard_errors
+from test_sampling import FIXED, assert_score_moments, batch_standard_errors, score_grid_law
 
 FIXED_VALUES = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5)
 
@@ -22,6 +22,9 @@ FIXED_VALUES = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5)
 BUSY = dict(score_step=0.2, parameter_step=0.05, group_score_weight=0.5,
             group_score_moves_per_group=2.0, depth_rescale_moves=2, parameter_weight=10.0,
             group_move_weight=300.0)
+# The scores moved by joint score moves only (no single-node or group-score moves).
+HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories=2,
+                score_hmc_steps=5, score_hmc_step=0.3)
 
 
 def games_lists(n, games):
@@ -93,21 +96,65 @@ def test_partition_law_over_all_set_partitions(settings, starts):
     assert distance < 0.03, report
 
 
-@pytest.mark.parametrize("adapt", [True, False])
-def test_scores_of_three_nodes_match_numerical_integration(adapt):
+THREE_NODE_GAMES = {(0, 1): (12.0, 6.0, 4.0), (1, 2): (5.0, 3.0, 0.0), (0, 2): (4.0, 1.0, 0.0)}
+
+
+@pytest.mark.parametrize("settings, adapt, beta, replicas", [
+    (BUSY, True, 1.0, 1),
+    (BUSY, False, 1.0, 1),
+    (dict(BUSY, score_hmc_trajectories=1), True, 1.0, 1),
+    (HMC_ONLY, True, 1.0, 1),
+    (HMC_ONLY, False, 1.0, 1),
+    (HMC_ONLY, True, 0.4, 1),
+    (HMC_ONLY, True, 1.0, 3),
+])
+def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta, replicas):
     # The score posterior of test_sampling's three-node model (partition and every
-    # hyper-parameter fixed): means and variances within Monte Carlo error.
+    # hyper-parameter fixed), at the target replica's beta, with and without tempering
+    # replicas below it: means and variances within Monte Carlo error.
     partition = [0, 0, 1]
-    games = {(0, 1): (12.0, 6.0, 4.0), (1, 2): (5.0, 3.0, 0.0), (0, 2): (4.0, 1.0, 0.0)}
     nu, d, g = 0.5, 1.0, 3.0
-    wins, ties = games_lists(3, games)
+    wins, ties = games_lists(3, THREE_NODE_GAMES)
     state = _engine.fit(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
                         initial_scores=[0.0] * 3, individual_depth=d, group_depth=g,
                         ties_parameter=nu, **FIXED_VALUES, num_chains=2, samples_per_chain=20000,
-                        sweeps_per_sample=3, burn_sweeps=2000, seed=11, adapt=adapt,
-                        settings=_engine.MoveSettings(**BUSY))
+                        sweeps_per_sample=3, burn_sweeps=2000, seed=11, adapt=adapt, beta=beta,
+                        num_tempering_chains=replicas, settings=_engine.MoveSettings(**settings))
     draws = np.array([s["scores"] for s in state[1]])
-    assert_score_moments(draws, games, partition, nu, d, g)
+    assert_score_moments(draws, THREE_NODE_GAMES, partition, nu, d, g, beta)
+
+
+@pytest.mark.parametrize("settings", [HMC_ONLY, dict(BUSY, score_hmc_trajectories=1)])
+def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings):
+    # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
+    # partitions and the score moments match the exact joint law, the scores integrated on a
+    # grid for every partition (the joint score move then starts from partitions that the
+    # group moves keep changing).
+    nu, d, g = 0.5, 1.0, 3.0
+    wins, ties = games_lists(3, THREE_NODE_GAMES)
+    log_weights, moments = {}, {}
+    for p in set_partitions(3):
+        m = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * 3, num_groups=max(p) + 1,
+                         individual_depth=d, group_depth=g, ties_parameter=nu, **FIXED_VALUES, **FIXED)
+        mean, var, log_z = score_grid_law(THREE_NODE_GAMES, list(p), nu, d, g)
+        log_weights[p] = -(m.H_A_G_b + m.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
+        moments[p] = mean, var
+    top = max(log_weights.values())
+    total = sum(math.exp(w - top) for w in log_weights.values())
+    exact = {p: math.exp(w - top) / total for p, w in log_weights.items()}
+    mean = sum(exact[p] * moments[p][0] for p in exact)
+    var = sum(exact[p] * (moments[p][1] + moments[p][0] ** 2) for p in exact) - mean ** 2
+
+    args = fixed_fit_args(wins, ties, 3, individual_depth=d, group_depth=g, ties_parameter=nu)
+    state = _engine.fit(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
+                        burn_sweeps=1000, seed=7,
+                        settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
+                                                             group_move_weight=300.0)))
+    seen = Counter(canonical(s["partition"]) for s in state[1])
+    distance = 0.5 * sum(abs(exact[p] - seen[p] / len(state[1])) for p in exact)
+    assert distance < 0.03, {p: (round(exact[p], 4), seen[p] / len(state[1])) for p in exact}
+    draws = np.array([s["scores"] for s in state[1]])
+    assert_score_moments(draws, THREE_NODE_GAMES, None, nu, d, g, exact=(mean, var))
 
 
 def test_depth_rescale_move_keeps_the_law():
@@ -252,6 +299,8 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(score_step=0.5)), ValueError, "score_step must not exceed"),
     (dict(settings=_engine.MoveSettings(group_score_step=0.0)), ValueError, "group_score_step"),
     (dict(settings=_engine.MoveSettings(group_move_weight=-1.0)), ValueError, "group_move_weight"),
+    (dict(settings=_engine.MoveSettings(score_hmc_steps=0)), ValueError, "score_hmc_steps"),
+    (dict(settings=_engine.MoveSettings(score_hmc_step=math.inf)), ValueError, "score_hmc_step"),
     (dict(progress=3), TypeError, "progress"),
     (dict(initial_partition=[0, 0, 2, 2]), ValueError, "no node in group 1"),
 ])
@@ -264,5 +313,6 @@ def test_move_settings_take_known_names_only():
     s = _engine.MoveSettings(score_step=0.1, group_move_weight=5.0)
     assert s.as_dict()["score_step"] == 0.1 and s.group_move_weight == 5.0
     assert _engine.MoveSettings().as_dict()["score_step"] == 0.01
+    assert _engine.MoveSettings().score_hmc_trajectories == 0  # off unless chosen
     with pytest.raises(TypeError, match="no setting 'score_stepp'"):
         _engine.MoveSettings(score_stepp=0.1)

@@ -13,9 +13,10 @@ FIXED = dict(variation_in_fixed=True, variation_out_fixed=True, degree_correctio
              individual_depth_fixed=True, group_depth_fixed=True, ties_parameter_fixed=True)
 
 
-def exact_score_moments(games, partition, nu, d, g, half_width=8.0, points=141):
-    """Mean and variance of every score under exp(-H_Adir_G_A_s_nu - H_s_G_b_depths), the
-    density of the scaled scores x (scores s = d x), by a rectangle rule on a grid."""
+def score_grid_law(games, partition, nu, d, g, beta=1.0, half_width=8.0, points=141):
+    """Mean and variance of every score under exp(-beta H_Adir_G_A_s_nu - H_s_G_b_depths), the
+    density of the scaled scores x (scores s = d x), by a rectangle rule on a grid; and the log
+    of its integral over x, up to a constant of n, the games and nu."""
     n = len(partition)
     axis = np.linspace(-half_width, half_width, points)
     x = np.meshgrid(*([axis] * n), indexing="ij")
@@ -25,7 +26,7 @@ def exact_score_moments(games, partition, nu, d, g, half_width=8.0, points=141):
     for (i, j), (w_ij, w_ji, t) in games.items():
         mixed = log_nu + (s[i] + s[j]) / 2
         L = np.logaddexp(np.logaddexp(s[i], s[j]), mixed)
-        energy -= w_ij * (s[i] - L) + w_ji * (s[j] - L) + t * (mixed - L)
+        energy -= beta * (w_ij * (s[i] - L) + w_ji * (s[j] - L) + t * (mixed - L))
     tau2 = g * g / (d * d)
     for xi in x:
         energy += xi * xi
@@ -35,10 +36,17 @@ def exact_score_moments(games, partition, nu, d, g, half_width=8.0, points=141):
         c = 1 + len(members) * tau2
         energy += 0.5 * math.log(c) - tau2 * S * S / c
     weight = np.exp(-(energy - energy.min()))
-    weight /= weight.sum()
+    total = weight.sum()
+    weight /= total
     means = [float((weight * si).sum()) for si in s]
     variances = [float((weight * (si - mu) ** 2).sum()) for si, mu in zip(s, means)]
-    return np.array(means), np.array(variances)
+    return np.array(means), np.array(variances), math.log(total) - float(energy.min())
+
+
+def exact_score_moments(games, partition, nu, d, g, beta=1.0):
+    """Mean and variance of every score under exp(-beta H_Adir_G_A_s_nu - H_s_G_b_depths)."""
+    means, variances, _ = score_grid_law(games, partition, nu, d, g, beta)
+    return means, variances
 
 
 def batch_standard_errors(samples, batches=40):
@@ -48,10 +56,10 @@ def batch_standard_errors(samples, batches=40):
     return batch_means.std(axis=0, ddof=1) / math.sqrt(batches)
 
 
-def assert_score_moments(draws, games, partition, nu, d, g):
-    """Score draws (one row per sample) have the exact posterior means and variances, within 4.5
-    batch-means standard errors."""
-    exact_mean, exact_var = exact_score_moments(games, partition, nu, d, g)
+def assert_score_moments(draws, games, partition, nu, d, g, beta=1.0, exact=None):
+    """Score draws (one row per sample) have the exact posterior means and variances (at
+    `beta`, or `exact` = (means, variances) when given), within 4.5 batch-means standard errors."""
+    exact_mean, exact_var = exact if exact is not None else exact_score_moments(games, partition, nu, d, g, beta)
     mean = draws.mean(axis=0)
     se_mean = batch_standard_errors(draws)
     centred = (draws - exact_mean) ** 2
