@@ -185,17 +185,18 @@ def main():
     print(f"load average {os.getloadavg()[0]:.2f}; {args.chains} chains per engine", flush=True)
     for name, wins, ties, plan in data:
         n = len(wins)
+        # Each run binds its own plan (the names s, w, b are reused for the next engine's).
         engines = []
         if n <= args.skip_specified_above:
             s, w, b = plan["specified"]
-            engines.append(("specified", lambda: run_specified(
+            engines.append(("specified", lambda s=s, w=w, b=b: run_specified(
                 wins, ties, args.chains, length(s), w, length(b), args.seed), f"{length(s)}x{w} after {length(b)}"))
         s, w, b = plan["tuned"]
-        engines.append(("tuned", lambda: run_tuned(
+        engines.append(("tuned", lambda s=s, w=w, b=b: run_tuned(
             wins, ties, args.chains, length(s), w, length(b), args.seed), f"{length(s)}x{w} after {length(b)}"))
         if not args.skip_numpyro:
             s, b = plan["numpyro"]
-            engines.append(("NumPyro NUTS", lambda: run_numpyro(
+            engines.append(("NumPyro NUTS", lambda s=s, b=b: run_numpyro(
                 wins, ties, args.chains, length(s), length(b), args.seed), f"{length(s)} after {length(b)}"))
         for engine, run, what in engines:
             cpu, scores, extra = run()
