@@ -59,6 +59,11 @@ MCMC::MCMC(std::shared_ptr<const ModelData> shared_data, std::vector<int32_t> pa
       // The seed's 32-bit pattern, taken as unsigned, through the standard seeding recurrence.
       rng(static_cast<uint32_t>(seed)) {
   num_nodes = static_cast<int32_t>(partition.size());
+  // About one slot per four nodes, between 2^9 and 2^13.
+  int32_t bits = 9;
+  while (bits < 13 && (int64_t{1} << bits) * 4 < num_nodes) ++bits;
+  between_groups.set_size(bits);
+  inside_groups.set_size(9);
   degrees = data->degrees;
   num_edges = data->num_edges;
   total_edge_weight = data->total_edge_weight;

@@ -15,6 +15,7 @@
 #include "model/group_pairs.h"
 #include "model/model_data.h"
 #include "model/negative_binomial_cache.h"
+#include "model/negative_binomial_table.h"
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
 #include "moves/move_settings.h"
@@ -159,6 +160,9 @@ class MCMC {
   // The edge-count term's negative binomials inside and between groups, with their
   // per-concentration constants kept (refreshed whenever a concentration changes).
   mutable NegativeBinomialCache negative_binomial_in, negative_binomial_out;
+  // The same summands per product of the sizes (x = n_r n_s between groups, n^2 inside),
+  // for the current concentrations and densities.
+  mutable NegativeBinomialTable between_groups, inside_groups;
   // H_M as the moves update it, with the rounding of the updates kept: H_M is its value.
   // Whenever H_M has been set otherwise, the next update starts again from H_M.
   CompensatedSum H_M_running;

@@ -33,6 +33,12 @@ struct NegativeBinomialCache {
     return lb + md * (std::log(mean) - std::log(k + mean));
   }
 
+  // ln C(m + k - 1, m) for m >= 0 and a concentration up to 1e12.
+  double coefficient(int32_t m, double concentration_now) {
+    if (concentration_now != concentration) reset(concentration_now);
+    return m < kTable ? table_entry(m) : negative_binomial_coefficient(m, k);
+  }
+
   double operator()(int32_t m, double mean, double concentration_now) {
     if (m < 0) return -std::numeric_limits<double>::infinity();
     if (mean <= 0.0) return m == 0 ? 0.0 : -std::numeric_limits<double>::infinity();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "entropy/edge_count_summands.h"
 #include "model/compensated_sum.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
@@ -103,49 +104,40 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
   return h;
 }
 
-// The H_M summand of a pair of distinct groups of nr and ns nodes without edges between them.
-inline double empty_pair_part(const MCMC& m, double nr, double ns) {
-  return -m.negative_binomial_out(0, between_groups_mean(nr, m.density_out, ns),
-                                  m.concentration_out);
-}
-
 double H_M_part(const MCMC& m, const GroupSet& X) {
   // Every pair of a group r of X with another group s is first taken as a pair without
   // edges, summed over the groups by size; the cells of r's row then put the excess of the
   // pairs with edges on top, and the pairs taken with an earlier group of X come off again.
   const SizeCounts& sizes = m.group_sizes;
+  const EdgeCountSummands pair(m);
   CompensatedSum h;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
-    const double nr = m.node_counts[r];
+    const int32_t nr = m.node_counts[r];
     const PairRow& row = m.edge_counts[r];
-    for (int32_t size : sizes.sizes)
-      h.add(sizes.groups_of_size[size] * empty_pair_part(m, nr, size));
-    h.add(-empty_pair_part(m, nr, nr));
+    for (int32_t size : sizes.sizes) h.add(sizes.groups_of_size[size] * pair.empty(nr, size));
+    h.add(-pair.empty(nr, nr));
 
     bool diagonal = false;
     for (const PairRow::Cell& cell : row.cells) {
       const int32_t s = cell.group;
       if (s == r) {
         diagonal = true;
-        const int32_t inside = static_cast<int32_t>(cell.count * 0.5);
-        h.add(-m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in));
+        h.add(pair.inside(static_cast<int32_t>(cell.count * 0.5), nr));
         continue;
       }
-      const double ns = m.node_counts[s];
+      const int32_t ns = m.node_counts[s];
       const int32_t p = X.position(s);
       if (p >= 0 && p < a) {
-        h.add(-empty_pair_part(m, nr, ns));
+        h.add(-pair.empty(nr, ns));
       } else {
-        h.add(-m.negative_binomial_out.excess_over_zero(
-            cell.count, between_groups_mean(nr, m.density_out, ns), m.concentration_out));
+        h.add(-pair.excess(cell.count, nr, ns));
       }
     }
-    if (!diagonal)
-      h.add(-m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in));
+    if (!diagonal) h.add(pair.inside(0, nr));
     for (int32_t b = 0; b < a; ++b) {
       const int32_t s = X.label[b];
-      if (row.find(s) < 0) h.add(-empty_pair_part(m, nr, m.node_counts[s]));
+      if (row.find(s) < 0) h.add(-pair.empty(nr, m.node_counts[s]));
     }
   }
   return h.value();
