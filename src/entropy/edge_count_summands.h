@@ -29,11 +29,17 @@ struct EdgeCountSummands {
 
   // ln NB(e; mean, k) - ln NB(0; mean, k) of a pair with e > 0 edges.
   double excess(int32_t e, int32_t nr, int32_t ns) const {
-    if (between_table)
-      return m.negative_binomial_out.coefficient(e, m.concentration_out) +
-             e * m.between_groups.rate(static_cast<int64_t>(nr) * ns);
+    if (between_table) return coefficient(e) + e * rate(nr, ns);
     return m.negative_binomial_out.excess_over_zero(
         e, between_groups_mean(nr, m.density_out, ns), m.concentration_out);
+  }
+
+  // The two parts of excess() while the table serves: excess = coefficient(e) + e rate(nr, ns).
+  double coefficient(int32_t e) const {
+    return m.negative_binomial_out.coefficient(e, m.concentration_out);
+  }
+  double rate(int32_t nr, int32_t ns) const {
+    return m.between_groups.rate(static_cast<int64_t>(nr) * ns);
   }
 
   // -ln NB(e; mean, k) of the e edges inside a group of n nodes.

@@ -83,6 +83,15 @@ class MCMC {
   void swap_groups(int32_t a, int32_t b);
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
   void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
+  // Keep the large groups' row totals (RowSummary) current: group g's size went from
+  // `before` to `after` (g then turns large or small as the thresholds say), or the count of
+  // the cell of group t in g's row went from `before` to `after`.
+  void note_group_resize(int32_t g, int32_t before, int32_t after);
+  void note_cell_change(int32_t g, int32_t t, int32_t before, int32_t after);
+  void make_group_large(int32_t g);
+  void make_group_small(int32_t g);
+  // Every group large or small by its size alone, every large row's totals from its cells.
+  void rebuild_row_summaries();
 
   // ---- moves ----
   void single_site_move();
@@ -155,6 +164,9 @@ class MCMC {
   std::vector<PairRow> edge_counts;
   std::vector<int32_t> edge_counts_sum;
   std::vector<double> edge_weights_sum;
+  // Which groups are large (see RowSummary), per group and as a list.
+  std::vector<uint8_t> group_large;
+  std::vector<int32_t> large_groups;
   // Number of groups of each size, kept with node_counts.
   SizeCounts group_sizes;
   // The edge-count term's negative binomials inside and between groups, with their

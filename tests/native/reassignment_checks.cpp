@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ using checks::expect;
 using checks::fail;
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
+using kelvarn::RowSummary;
 
 // Every allocation of the program is counted, so that a case can check that the engine
 // allocates nothing once its tables have grown.
@@ -160,6 +162,47 @@ void compare_terms(const Terms& a, const Terms& b, double tol, const std::string
   }
 }
 
+// Large groups and their row totals against the dense counts e: a group is large from
+// RowSummary::kLargeGroup nodes on and small below kSmallGroup (either between), listed once;
+// a large row totals its off-diagonal cells by count and its edges with small groups by their
+// size, with no other key listed.
+std::string row_summary_error(const MCMC& m, const std::vector<std::vector<int32_t>>& e) {
+  const int32_t B = m.num_groups;
+  if (static_cast<int32_t>(m.group_large.size()) != B) return "group_large size";
+  int32_t large = 0;
+  for (int32_t r = 0; r < B; ++r) {
+    const bool is_large = m.group_large[r] != 0;
+    if (m.node_counts[r] >= RowSummary::kLargeGroup && !is_large) return "large group not marked";
+    if (m.node_counts[r] < RowSummary::kSmallGroup && is_large) return "small group marked large";
+    if (is_large != (std::count(m.large_groups.begin(), m.large_groups.end(), r) == 1))
+      return "large_groups list";
+    const RowSummary& summary = m.edge_counts[r].summary;
+    if (!is_large) {
+      if (!summary.by_count.keys.empty() || !summary.by_size.keys.empty())
+        return "small group with totals";
+      continue;
+    }
+    ++large;
+    std::map<int32_t, int64_t> by_count, by_size;
+    for (int32_t s = 0; s < B; ++s) {
+      if (s == r || e[r][s] == 0) continue;
+      ++by_count[e[r][s]];
+      if (!m.group_large[s]) by_size[m.node_counts[s]] += e[r][s];
+    }
+    for (const auto& [totals, expected, name] :
+         {std::tuple{&summary.by_count, &by_count, "by_count"},
+          std::tuple{&summary.by_size, &by_size, "by_size"}}) {
+      if (totals->keys.size() != expected->size())
+        return std::string(name) + " keys of group " + std::to_string(r);
+      for (const auto& [key, total] : *expected)
+        if (static_cast<size_t>(key) >= totals->total.size() || totals->total[key] != total)
+          return std::string(name) + " total of group " + std::to_string(r);
+    }
+  }
+  if (static_cast<int32_t>(m.large_groups.size()) != large) return "large_groups length";
+  return "";
+}
+
 // Recounts every bookkeeping table from the partition; returns a description of the first
 // difference, or an empty string.
 std::string bookkeeping_error(const MCMC& m) {
@@ -213,7 +256,7 @@ std::string bookkeeping_error(const MCMC& m) {
     if (!close(ssum, m.group_scaled_score_sums[r], 1e-9)) return "group_scaled_score_sums";
   }
   if (!m.assortative && m.density_out != m.density_in) return "density_out";
-  return "";
+  return row_summary_error(m, e);
 }
 
 // The set partition as sorted member lists, independent of labels.
@@ -226,11 +269,12 @@ std::vector<std::vector<int32_t>> set_partition(const MCMC& m) {
   return out;
 }
 
-void check_inverse(const Mode& mode, int32_t seed) {
+void check_inverse(const Mode& mode, int32_t seed, int32_t n = 14, int32_t groups = 4) {
   std::mt19937 gen(seed);
-  Instance d = random_instance(gen, 14, 4, mode.two_layer, !mode.weighted && !mode.two_layer);
+  Instance d = random_instance(gen, n, groups, mode.two_layer, !mode.weighted && !mode.two_layer);
   MCMC m = make_model(d, mode, seed);
-  const std::string where0 = mode.name + " seed " + std::to_string(seed);
+  const std::string where0 =
+      mode.name + " seed " + std::to_string(seed) + " N " + std::to_string(n);
   if (auto err = bookkeeping_error(m); !err.empty()) fail(where0 + " after construction: " + err);
 
   for (int step = 0; step < 400; ++step) {
@@ -511,6 +555,10 @@ int main(int argc, char** argv) {
     };
     for (const auto& mode : modes)
       for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
+    // Groups of about 70 nodes: moves of many members at once take groups across the sizes
+    // at which their rows start and stop keeping totals, both ways.
+    for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"assortative", false, false, true}})
+      check_inverse(mode, 4, 210, 3);
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();

@@ -1,0 +1,66 @@
+// RowSummary: a large group's row of edge counts totalled by neighbour size and by count.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kelvarn {
+
+// Integer totals per small non-negative key, with the list of the keys whose total is
+// nonzero (in no particular order) and each listed key's position in it.
+struct KeyedTotals {
+  std::vector<int64_t> total;
+  std::vector<int32_t> keys;
+  std::vector<int32_t> slot;
+
+  void add(int32_t key, int64_t delta) {
+    if (delta == 0) return;
+    if (static_cast<size_t>(key) >= total.size()) {
+      const size_t size = 2 * static_cast<size_t>(key) + 8;
+      total.resize(size, 0);
+      slot.resize(size, -1);
+    }
+    if (total[key] == 0) {
+      slot[key] = static_cast<int32_t>(keys.size());
+      keys.push_back(key);
+    }
+    total[key] += delta;
+    if (total[key] == 0) {
+      const int32_t at = slot[key];
+      const int32_t last = keys.back();
+      keys[at] = last;
+      slot[last] = at;
+      keys.pop_back();
+      slot[key] = -1;
+    }
+  }
+
+  void clear() {
+    for (int32_t key : keys) {
+      total[key] = 0;
+      slot[key] = -1;
+    }
+    keys.clear();
+  }
+};
+
+// For a large group r (one of at least kLargeGroup nodes, until it shrinks to kSmallGroup):
+// by_count counts the cells of r's row with each edge count, the diagonal apart; by_size
+// totals the edge counts e_rs with the small groups s by the size of s. The edge-count
+// term's summands of r's pairs with small groups depend on e_rs and n_s only through these
+// totals, so r's part costs one term per distinct count and per distinct small size plus one
+// per large group, however many groups r has edges with. Large groups' pairs with each other
+// are read from the rows, so a large group's size change touches no total.
+struct RowSummary {
+  static constexpr int32_t kLargeGroup = 64;
+  static constexpr int32_t kSmallGroup = 32;
+  KeyedTotals by_count;
+  KeyedTotals by_size;
+
+  void clear() {
+    by_count.clear();
+    by_size.clear();
+  }
+};
+
+}  // namespace kelvarn
