@@ -42,15 +42,19 @@ double MCMC::calculate_H_M() const {
   return h.value();
 }
 
+double MCMC::group_degree_term(int32_t n, int32_t e) const {
+  spread_log_gamma.prepare(degree_correction_concentration);
+  const double spread = n * degree_correction_concentration;
+  int sign = 0;
+  return ::lgamma_r(spread + e, &sign) - spread_log_gamma(n) - group_log_factorial(e);
+}
+
 double MCMC::calculate_H_k() const {
   const double kappa = degree_correction_concentration;
   double h = 0.0;
   if (kappa < 1e8) {
     // Dirichlet-multinomial degrees within each group.
-    for (int32_t r = 0; r < num_groups; ++r) {
-      const double spread = static_cast<double>(node_counts[r]) * kappa;
-      h += log_binomial(static_cast<double>(edge_counts_sum[r]) + spread - 1.0, spread - 1.0);
-    }
+    for (int32_t r = 0; r < num_groups; ++r) h += group_degree_term(node_counts[r], edge_counts_sum[r]);
     for (int32_t i = 0; i < num_nodes; ++i) {
       h -= log_binomial(static_cast<double>(degrees[i]) + kappa - 1.0, kappa - 1.0);
     }

@@ -85,7 +85,7 @@ double H_b_part(const MCMC& m, const GroupSet& X) {
     m.log_binomial_groups_for = m.num_groups;
   }
   double h = m.log_binomial_groups;
-  for (int32_t a = 0; a < X.size; ++a) h -= log_factorial(m.node_counts[X.label[a]]);
+  for (int32_t a = 0; a < X.size; ++a) h -= m.group_log_factorial(m.node_counts[X.label[a]]);
   return h;
 }
 
@@ -97,9 +97,9 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
     const int32_t n = m.node_counts[r];
     const int32_t e = m.edge_counts_sum[r];
     if (kappa < 1e8) {
-      h += log_binomial(n * kappa + e - 1, n * kappa - 1);
+      h += m.group_degree_term(n, e);
     } else {
-      h += e * std::log(static_cast<double>(n)) - log_factorial(e);
+      h += e * std::log(static_cast<double>(n)) - m.group_log_factorial(e);
     }
   }
   return h;
@@ -185,17 +185,17 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
     const int32_t e_r = m.edge_counts_sum[r];
-    if (e_r > 1) h += log_factorial(e_r);
+    if (e_r > 1) h += m.group_log_factorial(e_r);
     const PairRow& row = m.edge_counts[r];
     if (m.group_large[r]) {
       const KeyedTotals& by_count = row.summary.by_count;
       for (int32_t e : by_count.keys)
-        if (e > 1) h -= static_cast<double>(by_count.total[e]) * log_factorial(e);
+        if (e > 1) h -= static_cast<double>(by_count.total[e]) * m.group_log_factorial(e);
       const int32_t diagonal = row.find(r);
-      if (diagonal >= 0) h -= log_factorial2(row.cells[diagonal].count);
+      if (diagonal >= 0) h -= m.group_log_factorial2(row.cells[diagonal].count);
       for (int32_t b = 0; b < a; ++b) {
         const int32_t e = row[X.label[b]];
-        if (e > 1) h += log_factorial(e);
+        if (e > 1) h += m.group_log_factorial(e);
       }
       continue;
     }
@@ -205,9 +205,9 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
       if (p >= 0 && p < a) continue;
       // ln 0! = ln 1! = 0
       if (s == r) {
-        h -= log_factorial2(cell.count);
+        h -= m.group_log_factorial2(cell.count);
       } else if (cell.count > 1) {
-        h -= log_factorial(cell.count);
+        h -= m.group_log_factorial(cell.count);
       }
     }
   }
