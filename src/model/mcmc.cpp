@@ -64,6 +64,8 @@ MCMC::MCMC(std::shared_ptr<const ModelData> shared_data, std::vector<int32_t> pa
   while (bits < 13 && (int64_t{1} << bits) * 4 < num_nodes) ++bits;
   between_groups.set_size(bits);
   inside_groups.set_size(9);
+  negative_binomial_in.log_factorials = &data->log_factorials;
+  negative_binomial_out.log_factorials = &data->log_factorials;
   degrees = data->degrees;
   num_edges = data->num_edges;
   total_edge_weight = data->total_edge_weight;
