@@ -59,11 +59,10 @@ MCMC::MCMC(std::shared_ptr<const ModelData> shared_data, std::vector<int32_t> pa
       // The seed's 32-bit pattern, taken as unsigned, through the standard seeding recurrence.
       rng(static_cast<uint32_t>(seed)) {
   num_nodes = static_cast<int32_t>(partition.size());
-  // About one slot per four nodes, between 2^9 and 2^13.
-  int32_t bits = 9;
-  while (bits < 13 && (int64_t{1} << bits) * 4 < num_nodes) ++bits;
-  between_groups.set_size(bits);
-  inside_groups.set_size(9);
+  // Products of group sizes up to 4 N densely (at most 80 bytes per node, and only as far
+  // as they are asked for), larger ones in 2^11 slots.
+  between_groups.set_size(4 * static_cast<int64_t>(num_nodes), 11);
+  inside_groups.set_size(4 * static_cast<int64_t>(num_nodes), 9);
   negative_binomial_in.log_factorials = &data->log_factorials;
   negative_binomial_out.log_factorials = &data->log_factorials;
   degrees = data->degrees;

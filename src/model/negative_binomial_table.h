@@ -1,6 +1,7 @@
 // NegativeBinomialTable: the edge-count term's negative-binomial summands per integer x, by table.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,17 +14,22 @@ namespace kelvarn {
 // the concentration k the summands are
 //   empty(x) = -ln NB(0; mean, k) = k ln(1 + mean / k)          (no edges)
 //   rate(x)  = ln(mean) - ln(k + mean) = -ln(1 + k / mean)      (per edge)
-// so that ln NB(e; mean, k) = ln C(e + k - 1, e) + e rate(x) - empty(x). Both depend on x only. They are kept in a direct-mapped table of a few thousand slots (a move asks for
-// the products of its groups' sizes with their neighbours' sizes, a small set that changes
-// little from move to move), each slot holding one x and the generation of the parameters it
-// was computed for: a parameter change costs one increment and no refill, and an entry is
-// computed only when asked for. A value is the same number whichever slot computed it.
+// so that ln NB(e; mean, k) = ln C(e + k - 1, e) + e rate(x) - empty(x). Both depend on x
+// only. They are kept per x, computed when first asked for and marked with the generation of
+// the parameters they belong to, so that a parameter change costs one increment and no refill:
+// densely below a bound proportional to the number of nodes (the products of group sizes
+// there recur as the sizes wander), and above it in a direct-mapped table of a few thousand
+// slots holding one x each (few products are that large: they need groups of thousands of
+// nodes, of which there are few). A value is the same number wherever it was computed.
 struct NegativeBinomialTable {
+  struct Values {
+    double empty;
+    double rate;
+  };
   struct Entry {
     int64_t x;
     uint32_t generation;
-    double empty;
-    double rate;
+    Values values;
   };
 
   double concentration = std::numeric_limits<double>::quiet_NaN();
@@ -33,11 +39,18 @@ struct NegativeBinomialTable {
   // a concentration up to 1e12 (beyond, the term is the Poisson limit, evaluated elsewhere).
   bool active = false;
   uint32_t generation = 1;
+  // Dense part: x below dense_bound, grown as larger x are asked for.
+  int64_t dense_bound = 0;
+  std::vector<Values> dense;
+  std::vector<uint32_t> dense_generation;
+  // Direct-mapped part: 2^(64 - shift) slots, allocated on first use.
   int32_t shift = 64;
   std::vector<Entry> entries;
 
-  // A table of 2^bits slots (allocated on first use).
-  void set_size(int32_t bits) { shift = 64 - bits; }
+  void set_size(int64_t dense_limit, int32_t bits) {
+    dense_bound = dense_limit;
+    shift = 64 - bits;
+  }
 
   // Makes the entries those of (concentration_now, density_now) and tells whether it serves them.
   bool prepare(double concentration_now, double density_now) {
@@ -49,33 +62,46 @@ struct NegativeBinomialTable {
     if (++generation == 0) {
       // After 2^32 parameter changes the generations could match again: start over once.
       for (Entry& e : entries) e.generation = 0;
+      std::fill(dense_generation.begin(), dense_generation.end(), 0u);
       generation = 1;
     }
     return active;
   }
 
   double empty(int64_t x) {
-    Entry& e = slot(x);
-    if (std::isnan(e.empty)) e.empty = k * std::log1p(density * static_cast<double>(x) / k);
-    return e.empty;
+    Values& v = slot(x);
+    if (std::isnan(v.empty)) v.empty = k * std::log1p(density * static_cast<double>(x) / k);
+    return v.empty;
   }
 
   double rate(int64_t x) {
-    Entry& e = slot(x);
-    if (std::isnan(e.rate)) e.rate = -std::log1p(k / (density * static_cast<double>(x)));
-    return e.rate;
+    Values& v = slot(x);
+    if (std::isnan(v.rate)) v.rate = -std::log1p(k / (density * static_cast<double>(x)));
+    return v.rate;
   }
 
  private:
-  // The slot of x, emptied (both values NaN, to be computed on demand) when it held another
-  // product or values of other parameters.
-  Entry& slot(int64_t x) {
+  // The values of x, both NaN (to be computed on demand) when they belong to other
+  // parameters or the slot held another product.
+  Values& slot(int64_t x) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    if (entries.empty()) entries.assign(size_t{1} << (64 - shift), Entry{-1, 0, kNaN, kNaN});
+    if (x < dense_bound) {
+      if (x >= static_cast<int64_t>(dense.size())) {
+        const size_t size = static_cast<size_t>(std::min<int64_t>(dense_bound, std::max<int64_t>(2 * x, 1024)));
+        dense.resize(size);
+        dense_generation.resize(size, 0u);
+      }
+      if (dense_generation[x] != generation) {
+        dense_generation[x] = generation;
+        dense[x] = {kNaN, kNaN};
+      }
+      return dense[x];
+    }
+    if (entries.empty()) entries.assign(size_t{1} << (64 - shift), Entry{-1, 0, {kNaN, kNaN}});
     // Fibonacci hashing: neighbouring products fall in different slots.
     Entry& e = entries[(static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull) >> shift];
-    if (e.x != x || e.generation != generation) e = {x, generation, kNaN, kNaN};
-    return e;
+    if (e.x != x || e.generation != generation) e = {x, generation, {kNaN, kNaN}};
+    return e.values;
   }
 };
 

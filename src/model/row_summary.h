@@ -52,8 +52,8 @@ struct KeyedTotals {
 // per large group, however many groups r has edges with. Large groups' pairs with each other
 // are read from the rows, so a large group's size change touches no total.
 struct RowSummary {
-  static constexpr int32_t kLargeGroup = 64;
-  static constexpr int32_t kSmallGroup = 32;
+  static constexpr int32_t kLargeGroup = 256;
+  static constexpr int32_t kSmallGroup = 128;
   KeyedTotals by_count;
   KeyedTotals by_size;
 

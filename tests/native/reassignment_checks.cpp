@@ -511,13 +511,13 @@ void check_running_sums() {
 
 }  // namespace
 
-// One group of a few hundred nodes scattered into groups of their own, then gathered into a
-// few groups in shuffled order: the group tables grow to hundreds of cells per group and
+// One group of 900 nodes scattered into groups of their own, then gathered into three groups
+// in shuffled order: the group tables grow to hundreds of cells per group and
 // shrink again, and must keep exactly the nonzero counts and the terms throughout.
 void check_large_groups() {
   for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"two_layer", false, true}}) {
     std::mt19937 gen(17);
-    Instance d = random_instance(gen, 300, 1, mode.two_layer, false);
+    Instance d = random_instance(gen, 900, 1, mode.two_layer, false);
     MCMC m = make_model(d, mode, 3);
     const std::string where = "large groups, " + mode.name;
     for (int32_t v = 1; v < m.num_nodes; ++v) {
@@ -555,10 +555,10 @@ int main(int argc, char** argv) {
     };
     for (const auto& mode : modes)
       for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
-    // Groups of about 70 nodes: moves of many members at once take groups across the sizes
+    // Groups of about 230 nodes: moves of many members at once take groups across the sizes
     // at which their rows start and stop keeping totals, both ways.
     for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"assortative", false, false, true}})
-      check_inverse(mode, 4, 210, 3);
+      check_inverse(mode, 4, 700, 3);
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
