@@ -84,6 +84,21 @@ struct NegativeBinomialTable {
   // The values of x, both NaN (to be computed on demand) when they belong to other
   // parameters or the slot held another product.
   Values& slot(int64_t x) {
+    if (x < static_cast<int64_t>(dense.size())) {
+      if (dense_generation[x] == generation) return dense[x];
+    } else if (x >= dense_bound && !entries.empty()) {
+      Entry& e = entries[hash(x)];
+      if (e.x == x && e.generation == generation) return e.values;
+    }
+    return fresh_slot(x);
+  }
+
+  size_t hash(int64_t x) const {
+    // Fibonacci hashing: neighbouring products fall in different slots.
+    return (static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull) >> shift;
+  }
+
+  [[gnu::noinline]] Values& fresh_slot(int64_t x) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (x < dense_bound) {
       if (x >= static_cast<int64_t>(dense.size())) {
@@ -98,8 +113,7 @@ struct NegativeBinomialTable {
       return dense[x];
     }
     if (entries.empty()) entries.assign(size_t{1} << (64 - shift), Entry{-1, 0, {kNaN, kNaN}});
-    // Fibonacci hashing: neighbouring products fall in different slots.
-    Entry& e = entries[(static_cast<uint64_t>(x) * 0x9E3779B97F4A7C15ull) >> shift];
+    Entry& e = entries[hash(x)];
     if (e.x != x || e.generation != generation) e = {x, generation, {kNaN, kNaN}};
     return e.values;
   }
