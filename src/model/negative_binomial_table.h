@@ -102,7 +102,8 @@ struct NegativeBinomialTable {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (x < dense_bound) {
       if (x >= static_cast<int64_t>(dense.size())) {
-        const size_t size = static_cast<size_t>(std::min<int64_t>(dense_bound, std::max<int64_t>(2 * x, 1024)));
+        const int64_t grown = std::max<int64_t>(x + x / 2, 1024);
+        const size_t size = static_cast<size_t>(std::min<int64_t>(dense_bound, grown));
         dense.resize(size);
         dense_generation.resize(size, 0u);
       }
