@@ -1,22 +1,32 @@
 // RowSummary: a large group's row of edge counts totalled by neighbour size and by count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kelvarn {
 
-// Integer totals per small non-negative key, with the list of the keys whose total is
-// nonzero (in no particular order) and each listed key's position in it.
+// Integer totals per non-negative key: densely below kDense, with the list of the keys
+// whose total is nonzero (in no particular order) and each listed key's position in it;
+// larger keys (edge counts between large groups, few) as (key, total) pairs searched in turn,
+// so that a row's storage does not follow the size of its largest count.
 struct KeyedTotals {
+  static constexpr int32_t kDense = 1024;
   std::vector<int64_t> total;
   std::vector<int32_t> keys;
   std::vector<int32_t> slot;
+  std::vector<std::pair<int32_t, int64_t>> large;
 
   void add(int32_t key, int64_t delta) {
     if (delta == 0) return;
+    if (key >= kDense) {
+      add_large(key, delta);
+      return;
+    }
     if (static_cast<size_t>(key) >= total.size()) {
-      const size_t size = 2 * static_cast<size_t>(key) + 8;
+      const size_t size = std::min<size_t>(2 * static_cast<size_t>(key) + 8, kDense);
       total.resize(size, 0);
       slot.resize(size, -1);
     }
@@ -35,12 +45,44 @@ struct KeyedTotals {
     }
   }
 
+  // Calls f(key, total) for every key with a nonzero total.
+  template <class F>
+  void for_each(F&& f) const {
+    for (int32_t key : keys) f(key, total[key]);
+    for (const auto& [key, value] : large) f(key, value);
+  }
+
+  size_t distinct() const { return keys.size() + large.size(); }
+
+  // The total of a key (0 when absent).
+  int64_t operator[](int32_t key) const {
+    if (key < kDense) return static_cast<size_t>(key) < total.size() ? total[key] : 0;
+    for (const auto& [k, value] : large)
+      if (k == key) return value;
+    return 0;
+  }
+
   void clear() {
     for (int32_t key : keys) {
       total[key] = 0;
       slot[key] = -1;
     }
     keys.clear();
+    large.clear();
+  }
+
+ private:
+  void add_large(int32_t key, int64_t delta) {
+    for (size_t i = 0; i < large.size(); ++i) {
+      if (large[i].first != key) continue;
+      large[i].second += delta;
+      if (large[i].second == 0) {
+        large[i] = large.back();
+        large.pop_back();
+      }
+      return;
+    }
+    large.emplace_back(key, delta);
   }
 };
 

@@ -123,10 +123,12 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
       // The excess ln C(e + k - 1, e) + e rate(n_r n_s) of every cell, from the row's totals
       // for the small groups and cell by cell for the large ones.
       const RowSummary& summary = row.summary;
-      for (int32_t e : summary.by_count.keys)
-        h.add(-static_cast<double>(summary.by_count.total[e]) * pair.coefficient(e));
-      for (int32_t size : summary.by_size.keys)
-        h.add(-static_cast<double>(summary.by_size.total[size]) * pair.rate(nr, size));
+      summary.by_count.for_each([&](int32_t e, int64_t cells) {
+        h.add(-static_cast<double>(cells) * pair.coefficient(e));
+      });
+      summary.by_size.for_each([&](int32_t size, int64_t edges) {
+        h.add(-static_cast<double>(edges) * pair.rate(nr, size));
+      });
       const auto large_cell = [&](int32_t s, int32_t e) {
         h.add(-e * pair.rate(nr, m.node_counts[s]));
       };
@@ -188,9 +190,9 @@ double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
     if (e_r > 1) h += m.group_log_factorial(e_r);
     const PairRow& row = m.edge_counts[r];
     if (m.group_large[r]) {
-      const KeyedTotals& by_count = row.summary.by_count;
-      for (int32_t e : by_count.keys)
-        if (e > 1) h -= static_cast<double>(by_count.total[e]) * m.group_log_factorial(e);
+      row.summary.by_count.for_each([&](int32_t e, int64_t cells) {
+        if (e > 1) h -= static_cast<double>(cells) * m.group_log_factorial(e);
+      });
       const int32_t diagonal = row.find(r);
       if (diagonal >= 0) h -= m.group_log_factorial2(row.cells[diagonal].count);
       for (int32_t b = 0; b < a; ++b) {

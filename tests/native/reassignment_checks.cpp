@@ -178,7 +178,7 @@ std::string row_summary_error(const MCMC& m, const std::vector<std::vector<int32
       return "large_groups list";
     const RowSummary& summary = m.edge_counts[r].summary;
     if (!is_large) {
-      if (!summary.by_count.keys.empty() || !summary.by_size.keys.empty())
+      if (summary.by_count.distinct() != 0 || summary.by_size.distinct() != 0)
         return "small group with totals";
       continue;
     }
@@ -192,10 +192,10 @@ std::string row_summary_error(const MCMC& m, const std::vector<std::vector<int32
     for (const auto& [totals, expected, name] :
          {std::tuple{&summary.by_count, &by_count, "by_count"},
           std::tuple{&summary.by_size, &by_size, "by_size"}}) {
-      if (totals->keys.size() != expected->size())
+      if (totals->distinct() != expected->size())
         return std::string(name) + " keys of group " + std::to_string(r);
       for (const auto& [key, total] : *expected)
-        if (static_cast<size_t>(key) >= totals->total.size() || totals->total[key] != total)
+        if ((*totals)[key] != total)
           return std::string(name) + " total of group " + std::to_string(r);
     }
   }
