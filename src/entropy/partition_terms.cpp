@@ -54,7 +54,8 @@ double MCMC::calculate_H_k() const {
   double h = 0.0;
   if (kappa < 1e8) {
     // Dirichlet-multinomial degrees within each group.
-    for (int32_t r = 0; r < num_groups; ++r) h += group_degree_term(node_counts[r], edge_counts_sum[r]);
+    for (int32_t r = 0; r < num_groups; ++r)
+      h += group_degree_term(node_counts[r], edge_counts_sum[r]);
     for (int32_t i = 0; i < num_nodes; ++i) {
       h -= log_binomial(static_cast<double>(degrees[i]) + kappa - 1.0, kappa - 1.0);
     }

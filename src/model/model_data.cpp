@@ -73,7 +73,8 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   for (int32_t k : d.degrees) degree_sum += k;
   largest = std::min<int64_t>(std::max(largest, degree_sum), ModelData::kLogFactorialLimit);
   d.log_factorials.resize(static_cast<size_t>(largest) + 1);
-  for (int64_t k = 0; k <= largest; ++k) d.log_factorials[k] = log_factorial(static_cast<int32_t>(k));
+  for (int64_t k = 0; k <= largest; ++k)
+    d.log_factorials[k] = log_factorial(static_cast<int32_t>(k));
   return data;
 }
 

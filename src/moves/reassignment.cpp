@@ -143,7 +143,9 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
         }
       }
       const int32_t diagonal = row.find(r);
-      h.add(pair.inside(diagonal < 0 ? 0 : static_cast<int32_t>(row.cells[diagonal].count * 0.5), nr));
+      const int32_t inside =
+          diagonal < 0 ? 0 : static_cast<int32_t>(row.cells[diagonal].count * 0.5);
+      h.add(pair.inside(inside, nr));
       for (int32_t b = 0; b < a; ++b) {
         const int32_t s = X.label[b];
         const int32_t ns = m.node_counts[s];
