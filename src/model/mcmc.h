@@ -87,13 +87,15 @@ class MCMC {
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
   void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
   // Keep the large groups' row totals (RowSummary) current: group g's size went from
-  // `before` to `after` (g then turns large or small as the thresholds say), or the count of
-  // the cell of group t in g's row went from `before` to `after`.
+  // `before` to `after`, or the count of the cell of group t in g's row went from `before` to
+  // `after`, or g's row may have crossed a length threshold (g then turns large or small).
   void note_group_resize(int32_t g, int32_t before, int32_t after);
   void note_cell_change(int32_t g, int32_t t, int32_t before, int32_t after);
+  void note_row_length(int32_t g);
   void make_group_large(int32_t g);
   void make_group_small(int32_t g);
-  // Every group large or small by its size alone, every large row's totals from its cells.
+  // Every group large or small by its row's length alone, every large row's totals from its
+  // cells.
   void rebuild_row_summaries();
 
   // ln n! and ln n!! (n even) from the data's table, log_factorial's values.

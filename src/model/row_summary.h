@@ -86,16 +86,17 @@ struct KeyedTotals {
   }
 };
 
-// For a large group r (one of at least kLargeGroup nodes, until it shrinks to kSmallGroup):
-// by_count counts the cells of r's row with each edge count, the diagonal apart; by_size
-// totals the edge counts e_rs with the small groups s by the size of s. The edge-count
+// For a large group r (one whose row has reached kLargeRow cells, until it falls below
+// kSmallRow): by_count counts the cells of r's row with each edge count, the diagonal apart;
+// by_size totals the edge counts e_rs with the small groups s by the size of s. The edge-count
 // term's summands of r's pairs with small groups depend on e_rs and n_s only through these
 // totals, so r's part costs one term per distinct count and per distinct small size plus one
 // per large group, however many groups r has edges with. Large groups' pairs with each other
-// are read from the rows, so a large group's size change touches no total.
+// are read from the rows, so a large group's size change touches no total, and a small group's
+// touches at most its own (short) row's cells.
 struct RowSummary {
-  static constexpr int32_t kLargeGroup = 256;
-  static constexpr int32_t kSmallGroup = 128;
+  static constexpr int32_t kLargeRow = 256;
+  static constexpr int32_t kSmallRow = 128;
   KeyedTotals by_count;
   KeyedTotals by_size;
 

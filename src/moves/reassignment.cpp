@@ -483,6 +483,8 @@ void MCMC::add_edges(int32_t g, int32_t sign, int32_t self_count, double self_we
         note_cell_change(g, t, now_g - k, now_g);
         note_cell_change(t, g, now_t - k, now_t);
       }
+      note_row_length(g);
+      note_row_length(t);
       edge_counts_sum[g] += k;
       edge_counts_sum[t] += k;
       if (w) {
@@ -538,12 +540,8 @@ void MCMC::swap_groups(int32_t a, int32_t b) {
 }
 
 void MCMC::note_group_resize(int32_t g, int32_t before, int32_t after) {
-  if (group_large[g]) {
-    if (after < RowSummary::kSmallGroup) make_group_small(g);
-    return;
-  }
   // A small group's pairs with the large groups are totalled by its size in their rows.
-  if (!large_groups.empty()) {
+  if (!group_large[g] && !large_groups.empty()) {
     for (const PairRow::Cell& cell : edge_counts[g].cells) {
       const int32_t t = cell.group;
       if (t == g || !group_large[t]) continue;
@@ -552,7 +550,15 @@ void MCMC::note_group_resize(int32_t g, int32_t before, int32_t after) {
       by_size.add(after, cell.count);
     }
   }
-  if (after >= RowSummary::kLargeGroup) make_group_large(g);
+}
+
+void MCMC::note_row_length(int32_t g) {
+  const int32_t cells = edge_counts[g].size();
+  if (group_large[g]) {
+    if (cells < RowSummary::kSmallRow) make_group_small(g);
+  } else if (cells >= RowSummary::kLargeRow) {
+    make_group_large(g);
+  }
 }
 
 void MCMC::note_cell_change(int32_t g, int32_t t, int32_t before, int32_t after) {
@@ -598,7 +604,7 @@ void MCMC::rebuild_row_summaries() {
   group_large.assign(static_cast<size_t>(num_groups), 0);
   for (int32_t g = 0; g < num_groups; ++g) edge_counts[g].summary.clear();
   for (int32_t g = 0; g < num_groups; ++g)
-    if (node_counts[g] >= RowSummary::kLargeGroup) make_group_large(g);
+    if (edge_counts[g].size() >= RowSummary::kLargeRow) make_group_large(g);
 }
 
 }  // namespace kelvarn

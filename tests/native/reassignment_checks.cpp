@@ -163,7 +163,7 @@ void compare_terms(const Terms& a, const Terms& b, double tol, const std::string
 }
 
 // Large groups and their row totals against the dense counts e: a group is large from
-// RowSummary::kLargeGroup nodes on and small below kSmallGroup (either between), listed once;
+// RowSummary::kLargeRow cells on and small below kSmallRow (either between), listed once;
 // a large row totals its off-diagonal cells by count and its edges with small groups by their
 // size, with no other key listed.
 std::string row_summary_error(const MCMC& m, const std::vector<std::vector<int32_t>>& e) {
@@ -172,8 +172,9 @@ std::string row_summary_error(const MCMC& m, const std::vector<std::vector<int32
   int32_t large = 0;
   for (int32_t r = 0; r < B; ++r) {
     const bool is_large = m.group_large[r] != 0;
-    if (m.node_counts[r] >= RowSummary::kLargeGroup && !is_large) return "large group not marked";
-    if (m.node_counts[r] < RowSummary::kSmallGroup && is_large) return "small group marked large";
+    const int32_t cells = m.edge_counts[r].size();
+    if (cells >= RowSummary::kLargeRow && !is_large) return "large group not marked";
+    if (cells < RowSummary::kSmallRow && is_large) return "small group marked large";
     if (is_large != (std::count(m.large_groups.begin(), m.large_groups.end(), r) == 1))
       return "large_groups list";
     const RowSummary& summary = m.edge_counts[r].summary;
@@ -269,9 +270,13 @@ std::vector<std::vector<int32_t>> set_partition(const MCMC& m) {
   return out;
 }
 
-void check_inverse(const Mode& mode, int32_t seed, int32_t n = 14, int32_t groups = 4) {
+// With `big` > 0 the first `big` nodes start in one group and every other node alone.
+void check_inverse(const Mode& mode, int32_t seed, int32_t n = 14, int32_t groups = 4,
+                   int32_t big = 0) {
   std::mt19937 gen(seed);
   Instance d = random_instance(gen, n, groups, mode.two_layer, !mode.weighted && !mode.two_layer);
+  if (big > 0)
+    for (int32_t i = 0; i < n; ++i) d.partition[i] = i < big ? 0 : 1 + i - big;
   MCMC m = make_model(d, mode, seed);
   const std::string where0 =
       mode.name + " seed " + std::to_string(seed) + " N " + std::to_string(n);
@@ -520,9 +525,16 @@ void check_large_groups() {
     Instance d = random_instance(gen, 900, 1, mode.two_layer, false);
     MCMC m = make_model(d, mode, 3);
     const std::string where = "large groups, " + mode.name;
+    const auto check_every = [&](int32_t step, const char* phase) {
+      if (step % 100 != 0) return;
+      const std::string at = where + ", " + phase + " step " + std::to_string(step);
+      if (auto err = bookkeeping_error(m); !err.empty()) fail(at + ": " + err);
+      compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, at);
+    };
     for (int32_t v = 1; v < m.num_nodes; ++v) {
       const int32_t one[1] = {v};
       m.flip_nodes(one, m.num_groups);
+      check_every(v, "scatter");
     }
     expect(m.num_groups == m.num_nodes, where + ": scatter makes singletons");
     expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the scatter");
@@ -530,10 +542,12 @@ void check_large_groups() {
     std::vector<int32_t> order(m.num_nodes);
     for (int32_t v = 0; v < m.num_nodes; ++v) order[v] = v;
     std::shuffle(order.begin(), order.end(), gen);
-    for (int32_t v : order) {
+    for (int32_t step = 0; step < m.num_nodes; ++step) {
+      const int32_t v = order[step];
       const int32_t one[1] = {v};
       const int32_t target = m.partition[order[v % 3]];
       if (m.node_counts[m.partition[v]] > 1 || m.partition[v] != target) m.flip_nodes(one, target);
+      check_every(step, "gathering");
     }
     expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the gathering");
     compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, where + " after the gathering");
@@ -555,10 +569,12 @@ int main(int argc, char** argv) {
     };
     for (const auto& mode : modes)
       for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
-    // Groups of about 230 nodes: moves of many members at once take groups across the sizes
-    // at which their rows start and stop keeping totals, both ways.
-    for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"assortative", false, false, true}})
-      check_inverse(mode, 4, 700, 3);
+    // A group of 400 nodes with edges to some 300 groups of one node: moves of many members at
+    // once and merges take rows across the lengths at which they start and stop keeping
+    // totals, both ways.
+    for (const Mode& mode :
+         {Mode{"plain"}, Mode{"weighted", true}, Mode{"assortative", false, false, true}})
+      check_inverse(mode, 4, 700, 1, 400);
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
