@@ -1,6 +1,7 @@
 // The partition term H_b, the edge-count term H_M and the degree term H_k.
 #include <cmath>
 
+#include "entropy/edge_count_summands.h"
 #include "model/compensated_sum.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
@@ -19,30 +20,33 @@ double MCMC::calculate_H_M() const {
   // Pairs of distinct groups without edges contribute a summand that depends only on the two
   // sizes: sum them over every pair of groups by size, then add for each pair with edges its
   // excess over that summand (the same numbers the moves' updates use).
-  const auto empty_pair = [this](double nr, double ns) {
-    return -negative_binomial_out(0, between_groups_mean(nr, density_out, ns), concentration_out);
-  };
+  const EdgeCountSummands pair(*this);
   CompensatedSum h;
   const std::vector<int32_t>& sizes = group_sizes.sizes;
   for (size_t a = 0; a < sizes.size(); ++a) {
-    const double na = sizes[a];
-    const double ca = group_sizes.groups_of_size[sizes[a]];
-    h.add(ca * (ca - 1.0) * 0.5 * empty_pair(na, na));
+    const int32_t na = sizes[a];
+    const double ca = group_sizes.groups_of_size[na];
+    h.add(ca * (ca - 1.0) * 0.5 * pair.empty(na, na));
     for (size_t b = a + 1; b < sizes.size(); ++b)
-      h.add(ca * group_sizes.groups_of_size[sizes[b]] * empty_pair(na, sizes[b]));
+      h.add(ca * group_sizes.groups_of_size[sizes[b]] * pair.empty(na, sizes[b]));
   }
   for (int32_t r = 0; r < num_groups; ++r) {
-    const double n_r = static_cast<double>(node_counts[r]);
     const int32_t inside = static_cast<int32_t>(static_cast<double>(edge_counts[r][r]) * 0.5);
-    h.add(-negative_binomial_in(inside, n_r * density_in * n_r * 0.5, concentration_in));
+    h.add(pair.inside(inside, node_counts[r]));
     for (const PairRow::Cell& cell : edge_counts[r].cells) {
       const int32_t s = cell.group;
       if (s <= r) continue;
-      const double mean = between_groups_mean(n_r, density_out, node_counts[s]);
-      h.add(-negative_binomial_out.excess_over_zero(cell.count, mean, concentration_out));
+      h.add(-pair.excess(cell.count, node_counts[r], node_counts[s]));
     }
   }
   return h.value();
+}
+
+double MCMC::group_degree_term(int32_t n, int32_t e) const {
+  spread_log_gamma.prepare(degree_correction_concentration);
+  const double spread = n * degree_correction_concentration;
+  int sign = 0;
+  return ::lgamma_r(spread + e, &sign) - spread_log_gamma(n) - group_log_factorial(e);
 }
 
 double MCMC::calculate_H_k() const {
@@ -50,10 +54,8 @@ double MCMC::calculate_H_k() const {
   double h = 0.0;
   if (kappa < 1e8) {
     // Dirichlet-multinomial degrees within each group.
-    for (int32_t r = 0; r < num_groups; ++r) {
-      const double spread = static_cast<double>(node_counts[r]) * kappa;
-      h += log_binomial(static_cast<double>(edge_counts_sum[r]) + spread - 1.0, spread - 1.0);
-    }
+    for (int32_t r = 0; r < num_groups; ++r)
+      h += group_degree_term(node_counts[r], edge_counts_sum[r]);
     for (int32_t i = 0; i < num_nodes; ++i) {
       h -= log_binomial(static_cast<double>(degrees[i]) + kappa - 1.0, kappa - 1.0);
     }

@@ -196,6 +196,7 @@ void MCMC::rebuild_bookkeeping(bool check) {
   }
   edge_counts.resize(groups);
   if (weighted_SBM) edge_weights_sum.resize(groups);
+  rebuild_row_summaries();
 
   // 9. Densities.
   if (density_in < 0.0) {

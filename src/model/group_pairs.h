@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/row_summary.h"
+
 namespace kelvarn {
 
 // The cells (group s, e_rs) of one group r with e_rs != 0, in no particular order, with an
@@ -20,6 +22,8 @@ struct PairRow {
   std::vector<Cell> cells;
   std::vector<double> weights;  // parallel to cells in weighted mode, empty otherwise
   std::vector<int32_t> slots;   // index: cell position per slot, -1 for a free slot
+  // The row's totals while its group is large (kept by the reassignment engine, empty otherwise).
+  RowSummary summary;
 
   int32_t size() const { return static_cast<int32_t>(cells.size()); }
 
@@ -45,16 +49,18 @@ struct PairRow {
   }
 
   // e_rg += k (and its weight += w when `weighted`); a cell whose count reaches zero goes.
-  void add(int32_t g, int32_t k, double w, bool weighted) {
+  // Returns the new e_rg.
+  int32_t add(int32_t g, int32_t k, double w, bool weighted) {
     int32_t c = find(g);
     if (c < 0) {
-      if (k == 0 && !weighted) return;
+      if (k == 0 && !weighted) return 0;
       c = insert(g);
       if (weighted) weights.push_back(0.0);
     }
-    cells[c].count += k;
+    const int32_t count = cells[c].count += k;
     if (weighted) weights[c] += w;
-    if (cells[c].count == 0) erase(c);
+    if (count == 0) erase(c);
+    return count;
   }
 
   // Gives the cell of group `from` the label `to` (which has no cell).
@@ -69,6 +75,7 @@ struct PairRow {
   void clear() {
     cells.clear();
     weights.clear();
+    summary.clear();
     std::fill(slots.begin(), slots.end(), -1);
   }
 

@@ -59,6 +59,15 @@ MCMC::MCMC(std::shared_ptr<const ModelData> shared_data, std::vector<int32_t> pa
       // The seed's 32-bit pattern, taken as unsigned, through the standard seeding recurrence.
       rng(static_cast<uint32_t>(seed)) {
   num_nodes = static_cast<int32_t>(partition.size());
+  // Products of group sizes between groups up to 2 N densely (at most 40 bytes per node, and
+  // only as far as they are asked for), larger ones in 2^9 to 2^11 slots (about one per 16
+  // nodes); the squares of sizes inside groups are few and all go to slots.
+  int32_t bits = 9;
+  while (bits < 11 && (int64_t{16} << bits) < num_nodes) ++bits;
+  between_groups.set_size(2 * static_cast<int64_t>(num_nodes), bits);
+  inside_groups.set_size(0, 9);
+  negative_binomial_in.log_factorials = &data->log_factorials;
+  negative_binomial_out.log_factorials = &data->log_factorials;
   degrees = data->degrees;
   num_edges = data->num_edges;
   total_edge_weight = data->total_edge_weight;

@@ -1,6 +1,7 @@
 // MCMC: the whole state of one Markov chain over the ranked stochastic block model.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -15,8 +16,11 @@
 #include "model/group_pairs.h"
 #include "model/model_data.h"
 #include "model/negative_binomial_cache.h"
+#include "model/negative_binomial_table.h"
+#include "model/numerics.h"
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
+#include "model/spread_log_gamma.h"
 #include "moves/move_settings.h"
 
 namespace kelvarn {
@@ -82,6 +86,31 @@ class MCMC {
   void swap_groups(int32_t a, int32_t b);
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
   void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
+  // Keep the large groups' row totals (RowSummary) current: group g's size went from
+  // `before` to `after`, or the count of the cell of group t in g's row went from `before` to
+  // `after`, or g's row may have crossed a length threshold (g then turns large or small).
+  void note_group_resize(int32_t g, int32_t before, int32_t after);
+  void note_cell_change(int32_t g, int32_t t, int32_t before, int32_t after);
+  void note_row_length(int32_t g);
+  void make_group_large(int32_t g);
+  void make_group_small(int32_t g);
+  // Every group large or small by its row's length alone, every large row's totals from its
+  // cells.
+  void rebuild_row_summaries();
+
+  // ln n! and ln n!! (n even) from the data's table, log_factorial's values.
+  double group_log_factorial(int32_t n) const {
+    const std::vector<double>& table = data->log_factorials;
+    return n >= 0 && static_cast<size_t>(n) < table.size() ? table[n] : log_factorial(n);
+  }
+  double group_log_factorial2(int32_t n) const {
+    if (n & 1) return log_factorial2(n);  // reports the odd count
+    return (n / 2) * std::log(2.0) + group_log_factorial(n / 2);
+  }
+
+  // The degree term of a group of n nodes with e edge ends at a concentration below 1e8,
+  // ln C(n κ + e - 1, n κ - 1).
+  double group_degree_term(int32_t n, int32_t e) const;
 
   // ---- moves ----
   void single_site_move();
@@ -157,11 +186,19 @@ class MCMC {
   std::vector<PairRow> edge_counts;
   std::vector<int32_t> edge_counts_sum;
   std::vector<double> edge_weights_sum;
+  // Which groups are large (see RowSummary), per group and as a list.
+  std::vector<uint8_t> group_large;
+  std::vector<int32_t> large_groups;
   // Number of groups of each size, kept with node_counts.
   SizeCounts group_sizes;
   // The edge-count term's negative binomials inside and between groups, with their
   // per-concentration constants kept (refreshed whenever a concentration changes).
   mutable NegativeBinomialCache negative_binomial_in, negative_binomial_out;
+  // The same summands per product of the sizes (x = n_r n_s between groups, n^2 inside),
+  // for the current concentrations and densities.
+  mutable NegativeBinomialTable between_groups, inside_groups;
+  // ln Γ(n κ) of the degree term per group size.
+  mutable SpreadLogGamma spread_log_gamma;
   // H_M as the moves update it, with the rounding of the updates kept: H_M is its value.
   // Whenever H_M has been set otherwise, the next update starts again from H_M.
   CompensatedSum H_M_running;

@@ -1,5 +1,6 @@
 #include "model/model_data.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/numerics.h"
@@ -66,6 +67,15 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   for (size_t i = 0; i < n; ++i)
     for (const auto& [j, a] : d.neighbors[i])
       if (static_cast<size_t>(j) > i) d.neighbor_log_factorials += log_factorial(static_cast<int32_t>(a));
+
+  // A group's edge count is at most the sum of all degrees, its size at most n.
+  int64_t largest = static_cast<int64_t>(n);
+  int64_t degree_sum = 0;
+  for (int32_t k : d.degrees) degree_sum += k;
+  largest = std::min<int64_t>(std::max(largest, degree_sum), ModelData::kLogFactorialLimit);
+  d.log_factorials.resize(static_cast<size_t>(largest) + 1);
+  for (int64_t k = 0; k <= largest; ++k)
+    d.log_factorials[k] = log_factorial(static_cast<int32_t>(k));
   return data;
 }
 

@@ -34,6 +34,11 @@ struct ModelData {
   // Σ over comparison pairs i < j of ln (number of comparisons of the pair)!, a constant of
   // the direction term.
   double neighbor_log_factorials = 0.0;
+  // ln k! for k up to the largest group size and group edge count there can be (at most
+  // kLogFactorialLimit): the same values as log_factorial, which the terms ask for with
+  // arguments far beyond its own table when groups are large.
+  static constexpr int64_t kLogFactorialLimit = int64_t{1} << 22;
+  std::vector<double> log_factorials;
 };
 
 // The data of n nodes (comparison lists shorter than n are padded with empty ones).

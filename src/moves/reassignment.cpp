@@ -1,11 +1,13 @@
 // Group reassignment engine: moves nodes between groups, keeping the bookkeeping and the
 // partition-dependent terms current through the summands of the affected groups only.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "entropy/edge_count_summands.h"
 #include "model/compensated_sum.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
@@ -83,7 +85,7 @@ double H_b_part(const MCMC& m, const GroupSet& X) {
     m.log_binomial_groups_for = m.num_groups;
   }
   double h = m.log_binomial_groups;
-  for (int32_t a = 0; a < X.size; ++a) h -= log_factorial(m.node_counts[X.label[a]]);
+  for (int32_t a = 0; a < X.size; ++a) h -= m.group_log_factorial(m.node_counts[X.label[a]]);
   return h;
 }
 
@@ -95,18 +97,12 @@ double H_k_part(const MCMC& m, const GroupSet& X) {
     const int32_t n = m.node_counts[r];
     const int32_t e = m.edge_counts_sum[r];
     if (kappa < 1e8) {
-      h += log_binomial(n * kappa + e - 1, n * kappa - 1);
+      h += m.group_degree_term(n, e);
     } else {
-      h += e * std::log(static_cast<double>(n)) - log_factorial(e);
+      h += e * std::log(static_cast<double>(n)) - m.group_log_factorial(e);
     }
   }
   return h;
-}
-
-// The H_M summand of a pair of distinct groups of nr and ns nodes without edges between them.
-inline double empty_pair_part(const MCMC& m, double nr, double ns) {
-  return -m.negative_binomial_out(0, between_groups_mean(nr, m.density_out, ns),
-                                  m.concentration_out);
 }
 
 double H_M_part(const MCMC& m, const GroupSet& X) {
@@ -114,54 +110,111 @@ double H_M_part(const MCMC& m, const GroupSet& X) {
   // edges, summed over the groups by size; the cells of r's row then put the excess of the
   // pairs with edges on top, and the pairs taken with an earlier group of X come off again.
   const SizeCounts& sizes = m.group_sizes;
+  const EdgeCountSummands pair(m);
   CompensatedSum h;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
-    const double nr = m.node_counts[r];
+    const int32_t nr = m.node_counts[r];
     const PairRow& row = m.edge_counts[r];
-    for (int32_t size : sizes.sizes)
-      h.add(sizes.groups_of_size[size] * empty_pair_part(m, nr, size));
-    h.add(-empty_pair_part(m, nr, nr));
+    for (int32_t size : sizes.sizes) h.add(sizes.groups_of_size[size] * pair.empty(nr, size));
+    h.add(-pair.empty(nr, nr));
+
+    if (m.group_large[r] && pair.between_table) {
+      // The excess ln C(e + k - 1, e) + e rate(n_r n_s) of every cell, from the row's totals
+      // for the small groups and cell by cell for the large ones.
+      const RowSummary& summary = row.summary;
+      summary.by_count.for_each([&](int32_t e, int64_t cells) {
+        h.add(-static_cast<double>(cells) * pair.coefficient(e));
+      });
+      summary.by_size.for_each([&](int32_t size, int64_t edges) {
+        h.add(-static_cast<double>(edges) * pair.rate(nr, size));
+      });
+      const auto large_cell = [&](int32_t s, int32_t e) {
+        h.add(-e * pair.rate(nr, m.node_counts[s]));
+      };
+      if (static_cast<size_t>(row.size()) <= m.large_groups.size()) {
+        for (const PairRow::Cell& cell : row.cells)
+          if (cell.group != r && m.group_large[cell.group]) large_cell(cell.group, cell.count);
+      } else {
+        for (int32_t s : m.large_groups) {
+          if (s == r) continue;
+          const int32_t c = row.find(s);
+          if (c >= 0) large_cell(s, row.cells[c].count);
+        }
+      }
+      const int32_t diagonal = row.find(r);
+      const int32_t inside =
+          diagonal < 0 ? 0 : static_cast<int32_t>(row.cells[diagonal].count * 0.5);
+      h.add(pair.inside(inside, nr));
+      for (int32_t b = 0; b < a; ++b) {
+        const int32_t s = X.label[b];
+        const int32_t ns = m.node_counts[s];
+        const int32_t c = row.find(s);
+        if (c >= 0) h.add(pair.excess(row.cells[c].count, nr, ns));
+        h.add(-pair.empty(nr, ns));
+      }
+      continue;
+    }
 
     bool diagonal = false;
     for (const PairRow::Cell& cell : row.cells) {
       const int32_t s = cell.group;
       if (s == r) {
         diagonal = true;
-        const int32_t inside = static_cast<int32_t>(cell.count * 0.5);
-        h.add(-m.negative_binomial_in(inside, nr * m.density_in * nr * 0.5, m.concentration_in));
+        h.add(pair.inside(static_cast<int32_t>(cell.count * 0.5), nr));
         continue;
       }
-      const double ns = m.node_counts[s];
+      const int32_t ns = m.node_counts[s];
       const int32_t p = X.position(s);
       if (p >= 0 && p < a) {
-        h.add(-empty_pair_part(m, nr, ns));
+        h.add(-pair.empty(nr, ns));
       } else {
-        h.add(-m.negative_binomial_out.excess_over_zero(
-            cell.count, between_groups_mean(nr, m.density_out, ns), m.concentration_out));
+        h.add(-pair.excess(cell.count, nr, ns));
       }
     }
-    if (!diagonal)
-      h.add(-m.negative_binomial_in(0, nr * m.density_in * nr * 0.5, m.concentration_in));
+    if (!diagonal) h.add(pair.inside(0, nr));
     for (int32_t b = 0; b < a; ++b) {
       const int32_t s = X.label[b];
-      if (row.find(s) < 0) h.add(-empty_pair_part(m, nr, m.node_counts[s]));
+      if (row.find(s) < 0) h.add(-pair.empty(nr, m.node_counts[s]));
     }
   }
   return h.value();
 }
 
 double H_A_G_k_M_b_part(const MCMC& m, const GroupSet& X) {
+  // ln e_r! of each group, less ln e_rs! of every pair with edges touching X once (the
+  // diagonal cell with its double factorial): a large row's cells by their counts, with the
+  // pairs taken with an earlier group of X given back.
   double h = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
-    const int32_t e = m.edge_counts_sum[X.label[a]];
-    if (e > 1) h += log_factorial(e);
+    const int32_t r = X.label[a];
+    const int32_t e_r = m.edge_counts_sum[r];
+    if (e_r > 1) h += m.group_log_factorial(e_r);
+    const PairRow& row = m.edge_counts[r];
+    if (m.group_large[r]) {
+      row.summary.by_count.for_each([&](int32_t e, int64_t cells) {
+        if (e > 1) h -= static_cast<double>(cells) * m.group_log_factorial(e);
+      });
+      const int32_t diagonal = row.find(r);
+      if (diagonal >= 0) h -= m.group_log_factorial2(row.cells[diagonal].count);
+      for (int32_t b = 0; b < a; ++b) {
+        const int32_t e = row[X.label[b]];
+        if (e > 1) h += m.group_log_factorial(e);
+      }
+      continue;
+    }
+    for (const PairRow::Cell& cell : row.cells) {
+      const int32_t s = cell.group;
+      const int32_t p = X.position(s);
+      if (p >= 0 && p < a) continue;
+      // ln 0! = ln 1! = 0
+      if (s == r) {
+        h -= m.group_log_factorial2(cell.count);
+      } else if (cell.count > 1) {
+        h -= m.group_log_factorial(cell.count);
+      }
+    }
   }
-  h += sum_cell_pairs(m, X, [](int32_t r, int32_t s, int32_t e, int32_t) {
-    if (r == s) return -log_factorial2(e);
-    // ln 0! = ln 1! = 0
-    return e > 1 ? -log_factorial(e) : 0.0;
-  });
   return h;
 }
 
@@ -328,6 +381,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
       members.pop_back();
       group_sizes.resize(node_counts[old], node_counts[old] - 1);
       --node_counts[old];
+      note_group_resize(old, node_counts[old] + 1, node_counts[old]);
     }
     add_edges(old, -1, self_count, self_weight);
 
@@ -342,6 +396,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
       edge_counts_sum.push_back(0);
       if (weighted_SBM) edge_weights_sum.push_back(0.0);
       group_scaled_score_sums.push_back(0.0);
+      group_large.push_back(0);
       num_groups = num_groups + 1;
       if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
         flip_group_count.resize(2 * static_cast<size_t>(num_groups), 0);
@@ -355,6 +410,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
       members.push_back(v);
       group_sizes.resize(node_counts[target], node_counts[target] + 1);
       ++node_counts[target];
+      note_group_resize(target, node_counts[target] - 1, node_counts[target]);
     }
     add_edges(target, +1, self_count, self_weight);
     for (int32_t t : flip_touched) {
@@ -375,6 +431,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
     edge_counts_sum.pop_back();
     if (weighted_SBM) edge_weights_sum.pop_back();
     group_scaled_score_sums.pop_back();
+    group_large.pop_back();
     num_groups = last;
   }
 
@@ -420,8 +477,14 @@ void MCMC::add_edges(int32_t g, int32_t sign, int32_t self_count, double self_we
       edge_counts_sum[g] += 2 * k;
       if (w) edge_weights_sum[g] += 2 * x;
     } else {
-      row.add(t, k, x, w);
-      edge_counts[t].add(g, k, x, w);
+      const int32_t now_g = row.add(t, k, x, w);
+      const int32_t now_t = edge_counts[t].add(g, k, x, w);
+      if (!large_groups.empty()) {
+        note_cell_change(g, t, now_g - k, now_g);
+        note_cell_change(t, g, now_t - k, now_t);
+      }
+      note_row_length(g);
+      note_row_length(t);
       edge_counts_sum[g] += k;
       edge_counts_sum[t] += k;
       if (w) {
@@ -458,12 +521,90 @@ void MCMC::swap_groups(int32_t a, int32_t b) {
     row.rename(kSpareLabel, b);
   }
   std::swap(group_members[a], group_members[b]);
+  if (group_large[a] != group_large[b]) {
+    for (int32_t& g : large_groups) {
+      if (g == a) {
+        g = b;
+      } else if (g == b) {
+        g = a;
+      }
+    }
+    std::swap(group_large[a], group_large[b]);
+  }
   std::swap(node_counts[a], node_counts[b]);
   std::swap(edge_counts_sum[a], edge_counts_sum[b]);
   std::swap(group_scaled_score_sums[a], group_scaled_score_sums[b]);
   if (weighted_SBM) std::swap(edge_weights_sum[a], edge_weights_sum[b]);
   for (int32_t v : group_members[a]) partition[v] = a;
   for (int32_t v : group_members[b]) partition[v] = b;
+}
+
+void MCMC::note_group_resize(int32_t g, int32_t before, int32_t after) {
+  // A small group's pairs with the large groups are totalled by its size in their rows.
+  if (!group_large[g] && !large_groups.empty()) {
+    for (const PairRow::Cell& cell : edge_counts[g].cells) {
+      const int32_t t = cell.group;
+      if (t == g || !group_large[t]) continue;
+      KeyedTotals& by_size = edge_counts[t].summary.by_size;
+      by_size.add(before, -cell.count);
+      by_size.add(after, cell.count);
+    }
+  }
+}
+
+void MCMC::note_row_length(int32_t g) {
+  const int32_t cells = edge_counts[g].size();
+  if (group_large[g]) {
+    if (cells < RowSummary::kSmallRow) make_group_small(g);
+  } else if (cells >= RowSummary::kLargeRow) {
+    make_group_large(g);
+  }
+}
+
+void MCMC::note_cell_change(int32_t g, int32_t t, int32_t before, int32_t after) {
+  if (!group_large[g]) return;
+  RowSummary& summary = edge_counts[g].summary;
+  if (before > 0) summary.by_count.add(before, -1);
+  if (after > 0) summary.by_count.add(after, 1);
+  if (!group_large[t]) summary.by_size.add(node_counts[t], static_cast<int64_t>(after) - before);
+}
+
+void MCMC::make_group_large(int32_t g) {
+  // g leaves the totals of the large rows it has edges with and gets its own.
+  PairRow& row = edge_counts[g];
+  RowSummary& summary = row.summary;
+  summary.clear();
+  for (const PairRow::Cell& cell : row.cells) {
+    const int32_t t = cell.group;
+    if (t == g) continue;
+    summary.by_count.add(cell.count, 1);
+    if (group_large[t]) {
+      edge_counts[t].summary.by_size.add(node_counts[g], -cell.count);
+    } else {
+      summary.by_size.add(node_counts[t], cell.count);
+    }
+  }
+  group_large[g] = 1;
+  large_groups.push_back(g);
+}
+
+void MCMC::make_group_small(int32_t g) {
+  group_large[g] = 0;
+  large_groups.erase(std::find(large_groups.begin(), large_groups.end(), g));
+  PairRow& row = edge_counts[g];
+  row.summary.clear();
+  for (const PairRow::Cell& cell : row.cells) {
+    const int32_t t = cell.group;
+    if (t != g && group_large[t]) edge_counts[t].summary.by_size.add(node_counts[g], cell.count);
+  }
+}
+
+void MCMC::rebuild_row_summaries() {
+  large_groups.clear();
+  group_large.assign(static_cast<size_t>(num_groups), 0);
+  for (int32_t g = 0; g < num_groups; ++g) edge_counts[g].summary.clear();
+  for (int32_t g = 0; g < num_groups; ++g)
+    if (edge_counts[g].size() >= RowSummary::kLargeRow) make_group_large(g);
 }
 
 }  // namespace kelvarn

@@ -14,6 +14,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ using checks::expect;
 using checks::fail;
 using kelvarn::AdjacencyList;
 using kelvarn::MCMC;
+using kelvarn::RowSummary;
 
 // Every allocation of the program is counted, so that a case can check that the engine
 // allocates nothing once its tables have grown.
@@ -160,6 +162,48 @@ void compare_terms(const Terms& a, const Terms& b, double tol, const std::string
   }
 }
 
+// Large groups and their row totals against the dense counts e: a group is large from
+// RowSummary::kLargeRow cells on and small below kSmallRow (either between), listed once;
+// a large row totals its off-diagonal cells by count and its edges with small groups by their
+// size, with no other key listed.
+std::string row_summary_error(const MCMC& m, const std::vector<std::vector<int32_t>>& e) {
+  const int32_t B = m.num_groups;
+  if (static_cast<int32_t>(m.group_large.size()) != B) return "group_large size";
+  int32_t large = 0;
+  for (int32_t r = 0; r < B; ++r) {
+    const bool is_large = m.group_large[r] != 0;
+    const int32_t cells = m.edge_counts[r].size();
+    if (cells >= RowSummary::kLargeRow && !is_large) return "large group not marked";
+    if (cells < RowSummary::kSmallRow && is_large) return "small group marked large";
+    if (is_large != (std::count(m.large_groups.begin(), m.large_groups.end(), r) == 1))
+      return "large_groups list";
+    const RowSummary& summary = m.edge_counts[r].summary;
+    if (!is_large) {
+      if (summary.by_count.distinct() != 0 || summary.by_size.distinct() != 0)
+        return "small group with totals";
+      continue;
+    }
+    ++large;
+    std::map<int32_t, int64_t> by_count, by_size;
+    for (int32_t s = 0; s < B; ++s) {
+      if (s == r || e[r][s] == 0) continue;
+      ++by_count[e[r][s]];
+      if (!m.group_large[s]) by_size[m.node_counts[s]] += e[r][s];
+    }
+    for (const auto& [totals, expected, name] :
+         {std::tuple{&summary.by_count, &by_count, "by_count"},
+          std::tuple{&summary.by_size, &by_size, "by_size"}}) {
+      if (totals->distinct() != expected->size())
+        return std::string(name) + " keys of group " + std::to_string(r);
+      for (const auto& [key, total] : *expected)
+        if ((*totals)[key] != total)
+          return std::string(name) + " total of group " + std::to_string(r);
+    }
+  }
+  if (static_cast<int32_t>(m.large_groups.size()) != large) return "large_groups length";
+  return "";
+}
+
 // Recounts every bookkeeping table from the partition; returns a description of the first
 // difference, or an empty string.
 std::string bookkeeping_error(const MCMC& m) {
@@ -213,7 +257,7 @@ std::string bookkeeping_error(const MCMC& m) {
     if (!close(ssum, m.group_scaled_score_sums[r], 1e-9)) return "group_scaled_score_sums";
   }
   if (!m.assortative && m.density_out != m.density_in) return "density_out";
-  return "";
+  return row_summary_error(m, e);
 }
 
 // The set partition as sorted member lists, independent of labels.
@@ -226,11 +270,16 @@ std::vector<std::vector<int32_t>> set_partition(const MCMC& m) {
   return out;
 }
 
-void check_inverse(const Mode& mode, int32_t seed) {
+// With `big` > 0 the first `big` nodes start in one group and every other node alone.
+void check_inverse(const Mode& mode, int32_t seed, int32_t n = 14, int32_t groups = 4,
+                   int32_t big = 0) {
   std::mt19937 gen(seed);
-  Instance d = random_instance(gen, 14, 4, mode.two_layer, !mode.weighted && !mode.two_layer);
+  Instance d = random_instance(gen, n, groups, mode.two_layer, !mode.weighted && !mode.two_layer);
+  if (big > 0)
+    for (int32_t i = 0; i < n; ++i) d.partition[i] = i < big ? 0 : 1 + i - big;
   MCMC m = make_model(d, mode, seed);
-  const std::string where0 = mode.name + " seed " + std::to_string(seed);
+  const std::string where0 =
+      mode.name + " seed " + std::to_string(seed) + " N " + std::to_string(n);
   if (auto err = bookkeeping_error(m); !err.empty()) fail(where0 + " after construction: " + err);
 
   for (int step = 0; step < 400; ++step) {
@@ -467,18 +516,25 @@ void check_running_sums() {
 
 }  // namespace
 
-// One group of a few hundred nodes scattered into groups of their own, then gathered into a
-// few groups in shuffled order: the group tables grow to hundreds of cells per group and
+// One group of 900 nodes scattered into groups of their own, then gathered into three groups
+// in shuffled order: the group tables grow to hundreds of cells per group and
 // shrink again, and must keep exactly the nonzero counts and the terms throughout.
 void check_large_groups() {
   for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}, Mode{"two_layer", false, true}}) {
     std::mt19937 gen(17);
-    Instance d = random_instance(gen, 300, 1, mode.two_layer, false);
+    Instance d = random_instance(gen, 900, 1, mode.two_layer, false);
     MCMC m = make_model(d, mode, 3);
     const std::string where = "large groups, " + mode.name;
+    const auto check_every = [&](int32_t step, const char* phase) {
+      if (step % 100 != 0) return;
+      const std::string at = where + ", " + phase + " step " + std::to_string(step);
+      if (auto err = bookkeeping_error(m); !err.empty()) fail(at + ": " + err);
+      compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, at);
+    };
     for (int32_t v = 1; v < m.num_nodes; ++v) {
       const int32_t one[1] = {v};
       m.flip_nodes(one, m.num_groups);
+      check_every(v, "scatter");
     }
     expect(m.num_groups == m.num_nodes, where + ": scatter makes singletons");
     expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the scatter");
@@ -486,10 +542,12 @@ void check_large_groups() {
     std::vector<int32_t> order(m.num_nodes);
     for (int32_t v = 0; v < m.num_nodes; ++v) order[v] = v;
     std::shuffle(order.begin(), order.end(), gen);
-    for (int32_t v : order) {
+    for (int32_t step = 0; step < m.num_nodes; ++step) {
+      const int32_t v = order[step];
       const int32_t one[1] = {v};
       const int32_t target = m.partition[order[v % 3]];
       if (m.node_counts[m.partition[v]] > 1 || m.partition[v] != target) m.flip_nodes(one, target);
+      check_every(step, "gathering");
     }
     expect(bookkeeping_error(m).empty(), where + ": bookkeeping after the gathering");
     compare_terms(stored_terms(m), recomputed_terms(m), 1e-8, where + " after the gathering");
@@ -511,6 +569,12 @@ int main(int argc, char** argv) {
     };
     for (const auto& mode : modes)
       for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
+    // A group of 400 nodes with edges to some 300 groups of one node: moves of many members at
+    // once and merges take rows across the lengths at which they start and stop keeping
+    // totals, both ways.
+    for (const Mode& mode :
+         {Mode{"plain"}, Mode{"weighted", true}, Mode{"assortative", false, false, true}})
+      check_inverse(mode, 4, 700, 1, 400);
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
