@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/listed_keys.h"
+
 namespace kelvarn {
 
 // Integer totals per non-negative key: densely below kDense, with the list of the keys
@@ -30,19 +32,9 @@ struct KeyedTotals {
       total.resize(size, 0);
       slot.resize(size, -1);
     }
-    if (total[key] == 0) {
-      slot[key] = static_cast<int32_t>(keys.size());
-      keys.push_back(key);
-    }
+    if (total[key] == 0) list_key(keys, slot, key);
     total[key] += delta;
-    if (total[key] == 0) {
-      const int32_t at = slot[key];
-      const int32_t last = keys.back();
-      keys[at] = last;
-      slot[last] = at;
-      keys.pop_back();
-      slot[key] = -1;
-    }
+    if (total[key] == 0) unlist_key(keys, slot, key);
   }
 
   // Calls f(key, total) for every key with a nonzero total.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/listed_keys.h"
+
 namespace kelvarn {
 
 // groups_of_size[n] counts the groups of n nodes (n >= 1); `sizes` lists every n with a
@@ -23,22 +25,12 @@ struct SizeCounts {
 
   void add(int32_t n) {
     if (n <= 0) return;
-    if (groups_of_size[n]++ == 0) {
-      slot_of[n] = static_cast<int32_t>(sizes.size());
-      sizes.push_back(n);
-    }
+    if (groups_of_size[n]++ == 0) list_key(sizes, slot_of, n);
   }
 
   void remove(int32_t n) {
     if (n <= 0) return;
-    if (--groups_of_size[n] == 0) {
-      const int32_t slot = slot_of[n];
-      const int32_t last = sizes.back();
-      sizes[slot] = last;
-      slot_of[last] = slot;
-      sizes.pop_back();
-      slot_of[n] = -1;
-    }
+    if (--groups_of_size[n] == 0) unlist_key(sizes, slot_of, n);
   }
 
   // A group of n nodes becomes a group of m nodes.
