@@ -81,7 +81,7 @@ bool MCMC::single_site_change_in_place(int32_t v, int32_t t, double& dE) {
     dA += lf(e) - lf(after);
     if (weighted) {
       const double w = row_r.weights[c];
-      dW += weight_pair(after, w + -flip_group_weight[s]) - weight_pair(e, w);
+      dW += weight_pair(after, w - flip_group_weight[s]) - weight_pair(e, w);
     }
   }
 
@@ -132,8 +132,8 @@ bool MCMC::single_site_change_in_place(int32_t v, int32_t t, double& dE) {
         lf2(diag_t_after);
   if (weighted) {
     const double w_r = flip_group_weight[r], w_t = flip_group_weight[t];
-    dW += weight_pair(e_rt_after, w_rt + -w_t + w_r) - weight_pair(e_rt, w_rt);
-    dW += weight_inside(diag_r_after, w_diag_r + -2.0 * w_r + -self.weight) -
+    dW += weight_pair(e_rt_after, w_rt - w_t + w_r) - weight_pair(e_rt, w_rt);
+    dW += weight_inside(diag_r_after, w_diag_r - 2.0 * w_r - self.weight) -
           weight_inside(diag_r, w_diag_r);
     dW += weight_inside(diag_t_after, w_diag_t + 2.0 * w_t + self.weight) -
           weight_inside(diag_t, w_diag_t);
