@@ -422,8 +422,9 @@ void check_no_allocation() {
     std::mt19937 gen(5);
     Instance d = random_instance(gen, 30, 3, false, false);
     MCMC m = make_model(d, mode, 5);
-    // Moves of nodes that share their group, each followed by its inverse, so that every
-    // round starts from the same labelled state; target B creates a group.
+    // Moves of nodes that share their group, each evaluated in place (unless it creates a
+    // group) and then carried out and followed by its inverse, so that every round starts from
+    // the same labelled state; target B creates a group.
     std::vector<std::pair<int32_t, int32_t>> moves;
     while (moves.size() < 200) {
       const int32_t v = std::uniform_int_distribution<int32_t>(0, m.num_nodes - 1)(gen);
@@ -436,6 +437,8 @@ void check_no_allocation() {
       for (const auto& [v, t] : moves) {
         const int32_t one[1] = {v};
         const int32_t home = m.partition[v];
+        double dE = 0.0;
+        if (t != m.num_groups) m.single_site_change_in_place(v, t, dE);
         m.flip_nodes(one, t);
         m.flip_nodes(one, home);
       }
