@@ -8,6 +8,7 @@ import pytest
     ("reassignment_checks", "no_allocation"),
     ("reassignment_checks", "large_groups"),
     ("reassignment_checks", "running_sums"),
+    ("reassignment_checks", "in_place"),
     ("sweep_checks", "counters"),
     ("sweep_checks", "counter_limit"),
     ("sweep_checks", "dispatch"),

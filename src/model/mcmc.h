@@ -84,6 +84,20 @@ class MCMC {
   // flip_nodes, with the term updates left out when `update_terms` is false.
   void move_nodes(std::span<const int32_t> nodes, int32_t target, bool update_terms);
   void swap_groups(int32_t a, int32_t b);
+  // The self-loops of a node, as counted in its group's diagonal cell, and their weight.
+  struct SelfLoops {
+    int32_t count = 0;
+    double weight = 0.0;
+  };
+  // Step of flip_nodes: node v's edges by the group of the other end into flip_group_count
+  // and flip_group_weight (zero beforehand, sized past every label), the groups into
+  // flip_touched; its self-loops apart.
+  SelfLoops gather_node_edges(int32_t v);
+  // The change dE = beta dH_A_G_b + dH_s_G_b_depths that moving node v from its group r to
+  // the existing group t != r would make, from v's edges by group and the cells of r and t,
+  // without moving it. Only while r keeps other members and neither row is large (has row
+  // totals): false otherwise, dE then unset.
+  bool single_site_change_in_place(int32_t v, int32_t t, double& dE);
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
   void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
   // Keep the large groups' row totals (RowSummary) current: group g's size went from

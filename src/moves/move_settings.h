@@ -21,6 +21,11 @@ struct MoveSettings {
   double group_move_weight = 1.0;   // of each of the merge, split and merge-split moves
   double parameter_weight = 1.0;
   double parameter_step = 0.01;  // sd of the parameter move's reflected step in its mapped range
+  // Whether the single-site move evaluates a proposal that keeps the number of groups without
+  // carrying it out (the move is carried out only when accepted). Either way the move draws
+  // the same numbers and decides the same up to rounding; off, every proposal is carried out
+  // and undone when rejected (for checking the in-place evaluation).
+  bool evaluate_single_site_in_place = true;
   // Group-score moves run after each sweep, per group: a block of round(x B) moves, which
   // keeps the group count it is drawn from (the moves never change the partition).
   double group_score_moves_per_group = 0.0;

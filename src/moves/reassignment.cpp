@@ -340,7 +340,6 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
     node_counts_norm_2 -= norm_part(*this, initial);
   }
 
-  const bool unit_edges = weighted_SBM || two_layer_mode;
   if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
     flip_group_count.resize(static_cast<size_t>(num_groups) + 1, 0);
     flip_group_weight.resize(static_cast<size_t>(num_groups) + 1, 0.0);
@@ -350,26 +349,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
 
     // v's edges by the group of the other end (self-loops apart); the other ends stay put
     // while v moves, so the same totals leave `old` and join `target`.
-    int32_t self_count = 0;
-    double self_weight = 0.0;
-    flip_touched.clear();
-    const FlatLayer& adjacency = data->flat_adjacency;
-    const int64_t begin = adjacency.offsets[v], end = adjacency.offsets[v + 1];
-    for (int64_t e = begin; e < end; ++e) {
-      const auto [u, w] = adjacency.entries[e];
-      const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
-      if (u == v) {
-        self_count += k;
-        self_weight += w;
-        continue;
-      }
-      // An entry that counts nothing (a weight below 1 when counts truncate) changes nothing.
-      if (k == 0 && !weighted_SBM) continue;
-      const int32_t t = partition[u];
-      if (flip_group_count[t] == 0) flip_touched.push_back(t);
-      flip_group_count[t] += k;
-      if (weighted_SBM) flip_group_weight[t] += w;
-    }
+    const auto [self_count, self_weight] = gather_node_edges(v);
 
     // Take v out of its member list: the last member fills its slot.
     {
@@ -461,6 +441,30 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
                d_A = H_A_G_k_M_b - old_H_A_G_k_M_b, d_W = H_W - old_H_W;
   H_A_G_b += d_M + d_k + d_A + d_W;
   H_A_b += d_k + d_b + d_M + d_A + d_W;
+}
+
+MCMC::SelfLoops MCMC::gather_node_edges(int32_t v) {
+  const bool unit_edges = weighted_SBM || two_layer_mode;
+  SelfLoops self;
+  flip_touched.clear();
+  const FlatLayer& adjacency = data->flat_adjacency;
+  const int64_t begin = adjacency.offsets[v], end = adjacency.offsets[v + 1];
+  for (int64_t e = begin; e < end; ++e) {
+    const auto [u, w] = adjacency.entries[e];
+    const int32_t k = unit_edges ? 1 : static_cast<int32_t>(w);
+    if (u == v) {
+      self.count += k;
+      self.weight += w;
+      continue;
+    }
+    // An entry that counts nothing (a weight below 1 when counts truncate) changes nothing.
+    if (k == 0 && !weighted_SBM) continue;
+    const int32_t t = partition[u];
+    if (flip_group_count[t] == 0) flip_touched.push_back(t);
+    flip_group_count[t] += k;
+    if (weighted_SBM) flip_group_weight[t] += w;
+  }
+  return self;
 }
 
 void MCMC::add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight) {

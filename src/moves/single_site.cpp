@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "model/mcmc.h"
 #include "model/random_draws.h"
@@ -34,6 +35,33 @@ void MCMC::single_site_move() {
   } else {
     t = uniform_int(rng, 0, B - 1);
     if (t == r) return;
+  }
+
+  // A move between two existing groups is evaluated in place and carried out only when
+  // accepted.
+  double dE_in_place = 0.0;
+  if (!alone && t != B && move_settings.evaluate_single_site_in_place &&
+      single_site_change_in_place(v, t, dE_in_place)) {
+    const double u2 = uniform_draw(rng);
+    if (!(u2 >= std::exp(-dE_in_place))) {
+      flip_nodes(std::span<const int32_t>(&v, 1), t);
+      count_event(accepted_single_site_proposals);
+      return;
+    }
+    // r's member list and the two groups' score sums as a move carried out and undone leaves
+    // them (v trades places with r's last member; the sums keep the rounding of taking v's
+    // score out and back), so that the chain draws and proposes exactly as it always has.
+    const double x = scaled_scores[v];
+    group_scaled_score_sums[r] = (group_scaled_score_sums[r] - x) + x;
+    group_scaled_score_sums[t] = (group_scaled_score_sums[t] + x) - x;
+    std::vector<int32_t>& members = group_members[r];
+    const int64_t at = member_position[v];
+    const int32_t last = members.back();
+    members[at] = last;
+    member_position[last] = at;
+    members.back() = v;
+    member_position[v] = static_cast<int64_t>(members.size()) - 1;
+    return;
   }
 
   const TermSnapshot kept = snapshot_terms();

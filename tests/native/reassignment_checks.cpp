@@ -1,6 +1,6 @@
 // Checks of the group reassignment engine: moves and their inverses, label rules, bookkeeping.
-// Usage: reassignment_checks <case>, where case is "inverse", "labels", "no_allocation" or
-// "running_sums".
+// Usage: reassignment_checks <case>, where case is "inverse", "labels", "no_allocation",
+// "large_groups", "running_sums" or "in_place".
 // Prints one line per failure and exits with status 1 when anything failed.
 #include <algorithm>
 #include <cmath>
@@ -422,8 +422,9 @@ void check_no_allocation() {
     std::mt19937 gen(5);
     Instance d = random_instance(gen, 30, 3, false, false);
     MCMC m = make_model(d, mode, 5);
-    // Moves of nodes that share their group, each followed by its inverse, so that every
-    // round starts from the same labelled state; target B creates a group.
+    // Moves of nodes that share their group, each evaluated in place (unless it creates a
+    // group) and then carried out and followed by its inverse, so that every round starts from
+    // the same labelled state; target B creates a group.
     std::vector<std::pair<int32_t, int32_t>> moves;
     while (moves.size() < 200) {
       const int32_t v = std::uniform_int_distribution<int32_t>(0, m.num_nodes - 1)(gen);
@@ -436,6 +437,8 @@ void check_no_allocation() {
       for (const auto& [v, t] : moves) {
         const int32_t one[1] = {v};
         const int32_t home = m.partition[v];
+        double dE = 0.0;
+        if (t != m.num_groups) m.single_site_change_in_place(v, t, dE);
         m.flip_nodes(one, t);
         m.flip_nodes(one, home);
       }
@@ -555,6 +558,91 @@ void check_large_groups() {
   }
 }
 
+// Single-site proposals evaluated in place against the same proposals carried out: on random
+// proposals between existing groups the two energy changes agree (every tenth proposal is
+// kept, so the state wanders and rows grow, shrink and lose cells), the evaluation leaves the
+// state and the scratch counts untouched, and it declines only where a row keeps totals.
+void check_in_place_change(const Mode& mode, int32_t seed, double beta, int32_t n,
+                           int32_t groups, int32_t big) {
+  std::mt19937 gen(seed);
+  Instance d = random_instance(gen, n, groups, mode.two_layer, !mode.weighted && !mode.two_layer);
+  if (big > 0)
+    for (int32_t i = 0; i < n; ++i) d.partition[i] = i < big ? 0 : 1 + i % groups;
+  MCMC m = make_model(d, mode, seed);
+  m.beta = beta;
+  const std::string where0 = mode.name + " seed " + std::to_string(seed) + " beta " +
+                             std::to_string(beta) + " N " + std::to_string(n);
+  int32_t evaluated = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string where = where0 + " step " + std::to_string(step);
+    const int32_t v = std::uniform_int_distribution<int32_t>(0, m.num_nodes - 1)(gen);
+    const int32_t r = m.partition[v];
+    const int32_t t = std::uniform_int_distribution<int32_t>(0, m.num_groups - 1)(gen);
+    if (m.node_counts[r] == 1 || t == r) continue;
+
+    const Terms before = stored_terms(m);
+    const std::vector<int32_t> partition_before = m.partition;
+    double in_place = std::nan("");
+    const bool done = m.single_site_change_in_place(v, t, in_place);
+    const Terms after = stored_terms(m);
+    if (std::memcmp(&after, &before, sizeof(Terms)) != 0 || m.partition != partition_before)
+      fail(where + ": the in-place evaluation changed the state");
+    if (std::any_of(m.flip_group_count.begin(), m.flip_group_count.end(),
+                    [](int32_t k) { return k != 0; }) ||
+        std::any_of(m.flip_group_weight.begin(), m.flip_group_weight.end(),
+                    [](double w) { return w != 0.0; }))
+      fail(where + ": the in-place evaluation left scratch counts behind");
+    if (!done && !m.group_large[r] && !m.group_large[t])
+      fail(where + ": declined a move between short rows");
+
+    const kelvarn::TermSnapshot kept = m.snapshot_terms();
+    const int32_t one[1] = {v};
+    m.flip_nodes(one, t);
+    const double applied =
+        beta * (m.H_A_G_b - kept.H_A_G_b) + (m.H_s_G_b_depths - kept.H_s_G_b_depths);
+    if (done) {
+      ++evaluated;
+      if (!close(in_place, applied, 1e-9)) {
+        std::ostringstream s;
+        s.precision(17);
+        s << where << ": in place " << in_place << " vs carried out " << applied;
+        fail(s.str());
+      }
+    }
+    if (step % 10 != 0) m.restore_flip(one, r, kept);
+  }
+  expect(evaluated > 0, where0 + ": no proposal evaluated in place");
+  if (auto err = bookkeeping_error(m); !err.empty()) fail(where0 + ": " + err);
+  m.rebuild_bookkeeping(true);
+}
+
+// Whole sweeps with the single-site move evaluating in place and carrying out every proposal:
+// from one seed, the same partitions and scores after every sweep, and the same terms up to
+// the order of their sums.
+void check_in_place_sweeps(const Mode& mode, int32_t seed, double beta) {
+  std::mt19937 gen(seed);
+  Instance d = random_instance(gen, 80, 6, mode.two_layer, !mode.weighted && !mode.two_layer);
+  MCMC in_place = make_model(d, mode, seed);
+  MCMC carried_out = make_model(d, mode, seed);
+  carried_out.move_settings.evaluate_single_site_in_place = false;
+  const std::string where0 = mode.name + " seed " + std::to_string(seed) + " beta " +
+                             std::to_string(beta);
+  for (int sweep = 0; sweep < 40; ++sweep) {
+    in_place.MCMC_sweep(beta, 1, true);
+    carried_out.MCMC_sweep(beta, 1, true);
+    const std::string where = where0 + " sweep " + std::to_string(sweep);
+    if (in_place.partition != carried_out.partition || in_place.scores != carried_out.scores ||
+        in_place.accepted_single_site_proposals != carried_out.accepted_single_site_proposals) {
+      fail(where + ": the two ways of evaluating single-site moves went apart");
+      return;
+    }
+    // A move carried out and undone leaves the rows' cells in another order, so later sums
+    // over the cells may round differently.
+    compare_terms(stored_terms(in_place), stored_terms(carried_out), 1e-9, where);
+  }
+  expect(in_place.accepted_single_site_proposals > 0, where0 + ": no single-site move accepted");
+}
+
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   if (which == "inverse" || which == "all") {
@@ -575,6 +663,29 @@ int main(int argc, char** argv) {
     for (const Mode& mode :
          {Mode{"plain"}, Mode{"weighted", true}, Mode{"assortative", false, false, true}})
       check_inverse(mode, 4, 700, 1, 400);
+  }
+  if (which == "in_place" || which == "all") {
+    const Mode modes[] = {
+        {"plain"},
+        {"weighted", true},
+        {"two_layer", false, true},
+        {"weighted_two_layer", true, true},
+        {"assortative", false, false, true},
+        {"poisson_multinomial", false, false, false, 0.0, 0.0},
+        {"assortative_weighted", true, false, true, 0.3, 0.9},
+    };
+    for (const auto& mode : modes) {
+      for (double beta : {0.3, 1.0, 4.0}) {
+        check_in_place_change(mode, 1, beta, 40, 5, 0);
+        check_in_place_sweeps(mode, 2, beta);
+      }
+      // Fewer edges per pair of groups: cells come and go.
+      check_in_place_change(mode, 3, 1.0, 120, 30, 0);
+    }
+    // A group of 400 nodes with edges to some 300 others: its row keeps totals, and moves
+    // into or out of it are carried out to be evaluated.
+    for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}})
+      check_in_place_change(mode, 4, 1.0, 700, 300, 400);
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
