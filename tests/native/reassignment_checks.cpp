@@ -645,16 +645,17 @@ void check_in_place_sweeps(const Mode& mode, int32_t seed, double beta) {
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
+  // Every mode of the block model: weights, two layers, assortative, degrees without spread.
+  const Mode modes[] = {
+      {"plain"},
+      {"weighted", true},
+      {"two_layer", false, true},
+      {"weighted_two_layer", true, true},
+      {"assortative", false, false, true},
+      {"poisson_multinomial", false, false, false, 0.0, 0.0},
+      {"assortative_weighted", true, false, true, 0.3, 0.9},
+  };
   if (which == "inverse" || which == "all") {
-    const Mode modes[] = {
-        {"plain"},
-        {"weighted", true},
-        {"two_layer", false, true},
-        {"weighted_two_layer", true, true},
-        {"assortative", false, false, true},
-        {"poisson_multinomial", false, false, false, 0.0, 0.0},
-        {"assortative_weighted", true, false, true, 0.3, 0.9},
-    };
     for (const auto& mode : modes)
       for (int32_t seed = 1; seed <= 3; ++seed) check_inverse(mode, seed);
     // A group of 400 nodes with edges to some 300 groups of one node: moves of many members at
@@ -665,15 +666,6 @@ int main(int argc, char** argv) {
       check_inverse(mode, 4, 700, 1, 400);
   }
   if (which == "in_place" || which == "all") {
-    const Mode modes[] = {
-        {"plain"},
-        {"weighted", true},
-        {"two_layer", false, true},
-        {"weighted_two_layer", true, true},
-        {"assortative", false, false, true},
-        {"poisson_multinomial", false, false, false, 0.0, 0.0},
-        {"assortative_weighted", true, false, true, 0.3, 0.9},
-    };
     for (const auto& mode : modes) {
       for (double beta : {0.3, 1.0, 4.0}) {
         check_in_place_change(mode, 1, beta, 40, 5, 0);
