@@ -34,7 +34,7 @@ import sys
 import tempfile
 import time
 
-from common import import_kelvarn, play_games  # bench/common.py, next to this file
+from common import import_kelvarn, tiered_games  # bench/common.py, next to this file
 
 TIERS = 10
 
@@ -84,16 +84,7 @@ print(json.dumps(out))
 
 def instance(n, seed):
     """Nodes in TIERS score tiers, about 10 comparisons per node; the planted partition."""
-    rng = random.Random(seed)
-    tier = [rng.randrange(TIERS) for _ in range(n)]
-    strength = [1.0 * t - 0.5 * (TIERS - 1) + rng.gauss(0, 0.2) for t in tier]
-
-    def draw_pair():
-        i = rng.randrange(n)
-        j = rng.randrange(n - 1)
-        return i, j + 1 if j >= i else j
-
-    wins, ties = play_games(rng, strength, n * 5, draw_pair)
+    tier, strength, wins, ties = tiered_games(random.Random(seed), n, TIERS, 1.0, n * 5)
     # Labels 0..B-1 in order of appearance, every tier used.
     labels = {}
     partition = [labels.setdefault(t, len(labels)) for t in tier]

@@ -48,3 +48,19 @@ def play_games(rng, strength, games, draw_pair, nu=0.3):
             ties[i][j] = ties[i].get(j, 0.0) + 1.0
             ties[j][i] = ties[j].get(i, 0.0) + 1.0
     return wins, ties
+
+
+def tiered_games(rng, n, tiers, spacing, games):
+    """Players in `tiers` score tiers `spacing` apart (centred, with a little spread inside each),
+    and `games` games between uniformly drawn distinct players under play_games.
+    Returns (tier, strength, wins, ties)."""
+    tier = [rng.randrange(tiers) for _ in range(n)]
+    strength = [spacing * t - 0.5 * spacing * (tiers - 1) + rng.gauss(0, 0.2) for t in tier]
+
+    def draw_pair():
+        i = rng.randrange(n)
+        j = rng.randrange(n - 1)
+        return i, j + 1 if j >= i else j
+
+    wins, ties = play_games(rng, strength, games, draw_pair)
+    return tier, strength, wins, ties

@@ -42,21 +42,13 @@ import subprocess
 import sys
 import time
 
-from common import import_kelvarn, play_games  # bench/common.py, next to this file
+from common import import_kelvarn, tiered_games  # bench/common.py, next to this file
 
 
 def ranked_instance(n, comparisons_per_node=10, tiers=8, seed=1):
     """Nodes in score tiers; each pair that meets plays one game under the Davidson model."""
-    rng = random.Random(seed)
-    tier = [rng.randrange(tiers) for _ in range(n)]
-    true_scores = [1.5 * t - 0.75 * (tiers - 1) + rng.gauss(0, 0.2) for t in tier]
-
-    def draw_pair():
-        i = rng.randrange(n)
-        j = rng.randrange(n - 1)
-        return i, j + 1 if j >= i else j
-
-    return play_games(rng, true_scores, n * comparisons_per_node // 2, draw_pair)
+    _, _, wins, ties = tiered_games(random.Random(seed), n, tiers, 1.5, n * comparisons_per_node // 2)
+    return wins, ties
 
 
 def build(kelvarn, wins, ties, seed, groups, **flags):

@@ -19,6 +19,16 @@ PRELUDE = textwrap.dedent("""
     def interrupt_later(delay=0.3):
         threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
 
+    def interrupt_until_done(threads):
+        # Keep interrupting until every fit has ended: a signal that comes before a fit is
+        # armed goes to Python's own handler instead and is simply sent again.
+        while any(t.is_alive() for t in threads):
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                threading.Event().wait(0.2)
+            except KeyboardInterrupt:
+                pass
+
     def outcome(call):
         try:
             call()
@@ -63,14 +73,7 @@ def test_overlapping_fits_are_all_interrupted_and_the_handler_comes_back(run_pyt
         threads = [threading.Thread(target=lambda: results.append(outcome(fit))) for _ in range(2)]
         for t in threads:
             t.start()
-        # Keep interrupting until both fits have ended: a signal that comes before a fit is
-        # armed goes to Python's own handler instead and is simply sent again.
-        while any(t.is_alive() for t in threads):
-            try:
-                os.kill(os.getpid(), signal.SIGINT)
-                threading.Event().wait(0.2)
-            except KeyboardInterrupt:
-                pass
+        interrupt_until_done(threads)
         print(*results)
         print(outcome(lambda: (os.kill(os.getpid(), signal.SIGINT), threading.Event().wait(30))))
     """)
@@ -108,12 +111,7 @@ def test_every_one_of_many_overlapping_fits_is_interrupted(run_python):
                    for _ in range(80)]
         for t in threads:
             t.start()
-        while any(t.is_alive() for t in threads):
-            try:
-                os.kill(os.getpid(), signal.SIGINT)
-                threading.Event().wait(0.2)
-            except KeyboardInterrupt:
-                pass
+        interrupt_until_done(threads)
         print(len(results), set(results))
     """)
     assert out == ["80", "{'KeyboardInterrupt'}"]
