@@ -28,17 +28,12 @@ def _positive_int(text):
 
 
 def _codes(text):
-    """--codes: a named coding, or code=outcome pairs such as 0=draw,1=win,2=loss."""
+    """--codes: a named coding as it is, or code=outcome pairs such as 0=draw,1=win,2=loss as a dict
+    (read_comparisons checks both)."""
     if "=" not in text:
-        if text not in ("auto", *_data.CODINGS):
-            raise argparse.ArgumentTypeError(
-                f"must be auto, {', '.join(_data.CODINGS)} or code=outcome pairs such as 1=win,0=draw,2=loss; "
-                f"not {text!r}")
         return text
-    pairs = [item.split("=", 1) for item in text.split(",") if item.strip()]
-    if any(len(pair) != 2 for pair in pairs):
-        raise argparse.ArgumentTypeError(f"code=outcome pairs must be separated by commas, not {text!r}")
-    return {code.strip(): outcome.strip().lower() for code, outcome in pairs}
+    pairs = [item.partition("=") for item in text.split(",")]
+    return {code.strip(): outcome.strip().lower() for code, _, outcome in pairs}
 
 
 def _parser():
@@ -63,7 +58,7 @@ def _parser():
                           ("away-score", "away_score")):
         columns.add_argument(f"--{name}", default=default, metavar="COLUMN",
                              help=f"column name (default {default})")
-    columns.add_argument("--codes", type=_codes, default="auto", metavar="CODING",
+    columns.add_argument("--codes", default="auto", metavar="CODING",
                          help="how the digits of the result column read: 1/0/-1 (home win, draw, away win), "
                               "1/X/2, 1/0 (home win, away win: no draws), or pairs such as 0=draw,1=win,2=loss "
                               "(outcomes win/draw/loss for the home side); auto (default) refuses digits that "
@@ -112,7 +107,7 @@ def _fit(args):
     comparisons = _data.read_comparisons(
         args.results, layout=args.layout, winner=args.winner, loser=args.loser, draw=args.draw, home=args.home,
         away=args.away, result=args.result, home_score=args.home_score, away_score=args.away_score,
-        codes=args.codes, weight=args.weight, layer=args.layer, csv_options=csv_options)
+        codes=_codes(args.codes), weight=args.weight, layer=args.layer, csv_options=csv_options)
     print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
     for note in comparisons.notes:
         print(f"note: {note}")

@@ -319,8 +319,8 @@ class Result:
         -------
         pandas.DataFrame
             Indexed by tier (1 the strongest): ``size``, ``strongest`` and ``weakest`` (names),
-            ``score_hi`` and ``score_lo`` (posterior median scores of those two) and, when the games
-            fall apart, ``component``.
+            ``strongest_score`` and ``weakest_score`` (posterior median scores of those two) and, when
+            the games fall apart, ``component``.
         """
         prob = _check_prob(prob)
         self._need_samples()
@@ -333,8 +333,8 @@ class Result:
             members = np.flatnonzero(tiers == t)
             members = members[np.argsort(-means[members], kind="stable")]
             row = {"tier": t, "size": len(members), "strongest": self.names[members[0]],
-                   "weakest": self.names[members[-1]], "score_hi": medians[members[0]],
-                   "score_lo": medians[members[-1]]}
+                   "weakest": self.names[members[-1]], "strongest_score": medians[members[0]],
+                   "weakest_score": medians[members[-1]]}
             if len(self._members) > 1:
                 row["component"] = int(self._parts[members[0]])
             rows.append(row)
