@@ -58,6 +58,7 @@ BAD_ARGUMENTS = [
     (dict(initial_scores=[math.nan, 0, 0, 0]), ValueError, "initial_scores"),
     (dict(initial_scores=[0, 0, 0]), ValueError, "initial_scores"),
     (dict(initial_scores={"a": 0.0}), ValueError, "initial_scores"),
+    (dict(initial_scores=np.array([0.0, np.nan, 0.0, 0.0])), ValueError, "the value for 'b' is nan: "),
     (dict(initial_partition=[0, 0, None, 1]), ValueError, "initial_partition"),
     (dict(initial_partition={"a": 0, "b": 0, "c": 0, "zed": 0}), ValueError, "initial_partition"),
     (dict(num_groups=5), ValueError, "num_groups"),
@@ -321,6 +322,7 @@ def test_repr_and_html_say_what_the_result_holds(result):
     assert "seed 3" in text and "groups on average" in text
     html = result._repr_html_()
     assert "<table" in html and "MnU" in html and "p_top_group" in html
+    assert "groups follow who played whom as well as strength" in html
 
 
 DIAGNOSTIC_CASES = {

@@ -11,6 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
@@ -46,6 +47,11 @@ def test_plots_draw_into_given_axes(result, tmp_path):
         assert result.plot_trace(axes=axes[1]) is fig
         labels = [t.get_text() for t in axes[0, 0].get_yticklabels()]
         assert sorted(labels) == sorted(result.names)
+        # The dots mark the median scores, and the title says what the colours are not.
+        ratings = result.ratings().set_index(result.ratings().index.astype(str))
+        dots = axes[0, 0].collections[-1].get_offsets()
+        assert np.allclose(dots[:, 0], ratings.loc[labels, "score_median"])
+        assert "groups follow who played whom as well as strength" in axes[0, 0].get_title()
         assert len(axes[1, 0].lines) == 2  # one description-length line per chain
         fig.savefig(tmp_path / "all.png")
     finally:

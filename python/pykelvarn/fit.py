@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from . import engine as _engine
-from .data import as_comparisons, components_note
+from .data import as_comparisons, components_note, shown
 from .progress import Progress
 from .diagnostics import verdict
 from .result import FitWarning, Result
@@ -81,7 +81,7 @@ def _per_player(name, value, comparisons, convert):
         try:
             out.append(convert(v))
         except (TypeError, ValueError) as error:
-            raise ValueError(f"{name}: the value for {player!r} is {v!r}: {error}") from None
+            raise ValueError(f"{name}: the value for {player!r} is {shown(v)}: {error}") from None
     return out
 
 

@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from . import diagnostics as _diag
-from .data import Table
+from .data import Table, shown
 from .engine import result_from_state
 
 PARAMETER_FIELDS = ("density_in", "density_out", "variation_in", "variation_out", "degree_correction",
@@ -370,7 +370,7 @@ class Result:
         try:
             return self._index[name]
         except (KeyError, TypeError):
-            raise ValueError(f"{argument}: {name!r} is not a player of this result") from None
+            raise ValueError(f"{argument}: {shown(name)} is not a player of this result") from None
 
     def head_to_head(self, a, b):
         """Outcome probabilities of a game between two players, averaged over the posterior.
@@ -590,7 +590,8 @@ class Result:
         head = f"<p><b>pykelvarn.Result</b>: {self._headline()}</p>"
         if not self.num_samples:
             return head
-        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}", max_rows=60)
+        note = f"<p><i>{GROUPS_NOTE}.</i></p>"
+        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}", max_rows=60) + note
 
     # ----- plots ----------------------------------------------------------------------------------
 
