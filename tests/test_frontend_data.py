@@ -228,6 +228,24 @@ def test_bad_codes_are_refused(column, codes, words):
         assert word in str(error.value)
 
 
+@pytest.mark.parametrize("frame, options, words", [
+    # A coding names the result layout: its columns must be there, and other layouts do not take it.
+    (pd.DataFrame({"winner": ["a"], "loser": ["b"], "home": ["a"], "away": ["b"], "result": ["1"]}),
+     dict(codes="1/0"), None),
+    (pd.DataFrame({"winner": ["a"], "loser": ["b"]}), dict(codes="1/0"), ["no column 'home' (home)"]),
+    (pd.DataFrame({"winner": ["a"], "loser": ["b"]}), dict(codes="1/0", layout="winner_loser"),
+     ["codes applies to the result layout, not to the winner_loser layout"]),
+])
+def test_codes_choose_the_result_layout(frame, options, words):
+    if words is None:
+        assert read_comparisons(frame, **options).notes == ("column 'result' read as 1 = home win (1)",)
+        return
+    with pytest.raises(ValueError) as error:
+        read_comparisons(frame, **options)
+    for word in words:
+        assert word in str(error.value)
+
+
 # ----- columns and separators -------------------------------------------------------------------------
 
 COLUMN_CASES = [

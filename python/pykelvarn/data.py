@@ -98,20 +98,24 @@ class Comparisons:
         from 0, the largest first (ties by their first name)."""
         n = self.num_players
         a, b = self._codes("winner"), self._codes("loser")
-        labels = np.arange(n)
+        pairs = np.unique(np.minimum(a, b) * n + np.maximum(a, b))
+        parent = list(range(n))
+        for i, j in zip((pairs // n).tolist(), (pairs % n).tolist()):
+            # Union by the smaller root, with path halving on the way up.
+            while parent[i] != i:
+                parent[i] = parent[parent[i]]
+                i = parent[i]
+            while parent[j] != j:
+                parent[j] = parent[parent[j]]
+                j = parent[j]
+            if i != j:
+                parent[max(i, j)] = min(i, j)
+        labels = np.array(parent)
         while True:
-            # Each endpoint takes the smaller label of its games, then labels follow their labels'
-            # labels (pointer jumping) until nothing changes.
-            low = np.minimum(labels[a], labels[b])
-            new = labels.copy()
-            np.minimum.at(new, a, low)
-            np.minimum.at(new, b, low)
-            new = new[new]
-            while not np.array_equal(new, new[new]):
-                new = new[new]
-            if np.array_equal(new, labels):
+            jumped = labels[labels]
+            if np.array_equal(jumped, labels):
                 break
-            labels = new
+            labels = jumped
         roots, inverse, sizes = np.unique(labels, return_inverse=True, return_counts=True)
         order = np.lexsort((roots, -sizes))        # largest first; roots are first members in name order
         rank = np.empty(len(roots), dtype=np.int64)
@@ -451,14 +455,15 @@ _LAYOUT_COLUMNS = {"winner_loser": ("winner", "loser"), "result": ("home", "away
                    "scores": ("home", "away", "home_score", "away_score")}
 
 
-def _detect(table, columns):
-    """Picks the layout: the one whose columns were named by argument, else the first whose columns exist.
+def _detect(table, columns, codes_given):
+    """Picks the layout: the one whose columns were named by argument (a coding given by ``codes=``
+    names the result layout), else the first whose columns exist.
 
     ``columns`` maps each column argument (winner, loser, home, ...) to the name given.
     """
     named = {arg for arg, name in columns.items() if name != _DEFAULT_COLUMNS[arg]}
     asked = [layout for layout, args in _LAYOUT_COLUMNS.items()
-             if named & (set(args) - {"home", "away"})]
+             if named & (set(args) - {"home", "away"}) or (codes_given and layout == "result")]
     if len(asked) > 1:
         raise ValueError(f"the column arguments name the columns of several layouts ({', '.join(asked)}); "
                          "choose one with layout=")
@@ -550,14 +555,16 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
         file whose fields look separated by another separator. Nothing is dropped silently.
     """
     check_choice("layout", layout, LAYOUTS)
-    _check_codes(codes)
     table = Table(source, "the results table", csv_options)
     if len(table.frame) == 0:
         raise ValueError("the results table has no rows")
     columns = {"winner": winner, "loser": loser, "home": home, "away": away, "result": result,
                "home_score": home_score, "away_score": away_score}
+    codes_given = _check_codes(codes) is not None
     if layout == "auto":
-        layout = _detect(table, columns)
+        layout = _detect(table, columns, codes_given)
+    if codes_given and layout != "result":
+        raise ValueError(f"codes applies to the result layout, not to the {layout} layout read here")
     weight_column = (table.column(weight, "weight") if weight is not None
                      else table.column("weight", "weight", required=False))
     notes = []
