@@ -40,6 +40,8 @@ class FitWarning(UserWarning):
     """A fit came back with fewer samples than asked, its chains disagree, or its games fall apart into
     parts whose players never meet."""
 
+
+# What the groups are not, said wherever groups are shown.
 GROUPS_NOTE = ("groups follow who played whom as well as strength; the tier column ranks strength alone "
                "(players whose scores the samples cannot tell apart share a tier)")
 
