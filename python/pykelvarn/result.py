@@ -345,6 +345,9 @@ class Result:
     def groups(self, mode="auto"):
         """The groups of the chosen partition, strongest first.
 
+        Groups follow who played whom as well as strength (see :meth:`ratings`); :meth:`tiers` gives
+        tiers of strength alone.
+
         Parameters
         ----------
         mode : {"auto", "consensus", "mdl"}
