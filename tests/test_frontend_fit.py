@@ -58,6 +58,7 @@ BAD_ARGUMENTS = [
     (dict(initial_scores=[math.nan, 0, 0, 0]), ValueError, "initial_scores"),
     (dict(initial_scores=[0, 0, 0]), ValueError, "initial_scores"),
     (dict(initial_scores={"a": 0.0}), ValueError, "initial_scores"),
+    (dict(initial_scores=np.array([0.0, np.nan, 0.0, 0.0])), ValueError, "the value for 'b' is nan: "),
     (dict(initial_partition=[0, 0, None, 1]), ValueError, "initial_partition"),
     (dict(initial_partition={"a": 0, "b": 0, "c": 0, "zed": 0}), ValueError, "initial_partition"),
     (dict(num_groups=5), ValueError, "num_groups"),
@@ -232,8 +233,8 @@ def test_every_table_is_indexed_by_name(result, league):
     names = set(league.names)
     ratings = result.ratings()
     assert set(ratings.index) == names and ratings.index.name == "name"
-    assert list(ratings.columns) == ["group", "score", "score_lo", "score_hi", "rank", "rank_lo", "rank_hi",
-                                     "p_top_group", "games"]
+    assert list(ratings.columns) == ["group", "tier", "score", "score_median", "score_lo", "score_hi", "rank",
+                                     "rank_lo", "rank_hi", "p_top_group", "games"]
     assert ratings["score"].is_monotonic_decreasing
     assert ratings.loc["MnU", "games"] == 190
     groups = result.groups()
@@ -321,6 +322,7 @@ def test_repr_and_html_say_what_the_result_holds(result):
     assert "seed 3" in text and "groups on average" in text
     html = result._repr_html_()
     assert "<table" in html and "MnU" in html and "p_top_group" in html
+    assert "groups follow who played whom as well as strength" in html
 
 
 DIAGNOSTIC_CASES = {
@@ -404,10 +406,12 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit):
 
 
 @pytest.mark.parametrize("r_hat, ess_value, start, ok", [
-    (1.002, 900.0, "the chains agree (", True),
-    (1.03, 900.0, "the chains agree roughly (", True),
-    (1.2, 900.0, "the chains disagree", False),
-    (1.002, 40.0, "the chains agree roughly but the samples are worth few", False),
+    (1.002, 900.0, "the chains agree on the scores (worst R-hat 1.002 for score[a], smallest ESS 900 for score[a]) "
+                   "and the groups (R-hat 1.000, ESS 1000)", True),
+    (1.03, 900.0, "the chains agree on the groups (R-hat 1.000, ESS 1000); they agree roughly on the scores", True),
+    (1.2, 900.0, "the chains agree on the groups (R-hat 1.000, ESS 1000); they disagree on the scores", False),
+    (1.002, 40.0, "the chains agree on the groups (R-hat 1.000, ESS 1000); they agree but have few independent "
+                  "draws for the scores", False),
     (np.nan, np.nan, "too few samples", False),
 ])
 def test_verdict_levels(r_hat, ess_value, start, ok):
@@ -419,6 +423,32 @@ def test_verdict_levels(r_hat, ess_value, start, ok):
     assert text.startswith(start) and verdict_ok is ok
 
 
+# (R-hat of the scores, of the number of groups, of the description length; ok; words of the verdict)
+VERDICT_PARTS = [
+    ((1.004, 1.83, 1.40), False, ["agree on the scores (worst R-hat 1.004 for score[b]",
+                                  "disagree on the groups (R-hat 1.830, ESS 900) and the description length",
+                                  "the scores can be used, do not trust the groups and the description length yet"]),
+    ((1.30, 1.00, 1.00), False, ["agree on the groups (R-hat 1.000, ESS 900) and the description length",
+                                 "disagree on the scores (worst R-hat 1.300 for score[b]",
+                                 "the groups and the description length can be used, do not trust the scores"]),
+    ((1.002, 1.03, 1.00), True, ["agree on the scores", "and the description length", "agree roughly on the groups",
+                                 "until every R-hat is below 1.01"]),
+    ((1.002, 1.00, np.nan), False, ["have too few samples to judge the description length",
+                                    "do not trust the description length yet"]),
+]
+
+
+@pytest.mark.parametrize("r_hats, ok, words", VERDICT_PARTS, ids=[str(r) for r, _, _ in VERDICT_PARTS])
+def test_verdict_says_which_parts_agree(r_hats, ok, words):
+    scores, groups, dl = r_hats
+    table = pd.DataFrame({"mean": 0.0, "sd": 1.0, "r_hat": [1.0, scores, groups, dl], "ess": 900.0},
+                         index=["score[a]", "score[b]", "num_groups", "description_length"])
+    text, verdict_ok = verdict(table)
+    assert verdict_ok is ok
+    for word in words:
+        assert word in text, text
+
+
 @pytest.mark.parametrize("prob", [0.5, 0.9, 1.0])
 def test_intervals_follow_the_extensions_rule(result, prob):
     from pykelvarn.result import hdi
@@ -428,3 +458,144 @@ def test_intervals_follow_the_extensions_rule(result, prob):
         values = result.arrays()[name].astype(float)[:, None]
         lo, hi = hdi(values, prob)
         assert (lo[0], hi[0]) == (table.loc[name, "hdi_lo"], table.loc[name, "hdi_hi"])
+
+
+# ----- parts of the games that never meet ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def apart():
+    """A fit of games in two parts that never meet: {007, NA, 0101} and {x, y}."""
+    frame = pd.DataFrame({"winner": ["007", "NA", "0101", "007", "x", "y", "x"],
+                          "loser": ["NA", "0101", "007", "0101", "y", "x", "y"]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", pykelvarn.FitWarning)
+        fitted = pykelvarn.fit(frame, **{**SHORT, "seed": 2})
+    assert any(str(w.message).startswith("the games fall apart into 2 parts whose players never meet, directly or "
+                                         "through others: {007, 0101, NA} (3 players); {x, y} (2 players)")
+               for w in caught), [str(w.message) for w in caught]
+    return fitted
+
+
+PART_QUERIES = {
+    "matrix": lambda r: r.matrix(["007", "x"]).loc["007", "x"],
+    "matrix reversed": lambda r: r.matrix(["x", "NA"], outcome="draw").loc["x", "NA"],
+    "predict": lambda r: r.predict([("NA", "y")]).loc[0, "p_win"],
+}
+
+
+@pytest.mark.parametrize("query", sorted(PART_QUERIES))
+def test_players_of_parts_that_never_meet_get_no_probabilities(apart, query):
+    assert np.isnan(PART_QUERIES[query](apart))
+    assert np.isfinite(apart.matrix(["007", "NA"]).loc["007", "NA"])
+    assert np.isfinite(apart.predict([("x", "y")]).loc[0, "p_win"])
+
+
+def test_head_to_head_between_parts_is_refused(apart):
+    with pytest.raises(ValueError, match="'007' and 'x' never meet"):
+        apart.head_to_head("007", "x")
+    assert apart.head_to_head("x", "y").sum() == pytest.approx(1.0)
+
+
+def test_scores_ranks_and_tiers_are_within_each_part(apart, tmp_path):
+    ratings = apart.ratings()
+    assert list(ratings.columns[:2]) == ["component", "group"]
+    assert ratings["component"].to_dict() == {"007": 0, "NA": 0, "0101": 0, "x": 1, "y": 1}
+    assert list(ratings["component"]) == [0, 0, 0, 1, 1]
+    for part, size in ((0, 3), (1, 2)):
+        rows = ratings[ratings["component"] == part]
+        assert rows["score"].sum() == pytest.approx(0.0, abs=1e-9)
+        assert rows["rank"].sum() == pytest.approx(size * (size + 1) / 2)
+        assert rows["rank_hi"].max() <= size
+    centred = apart.samples(centred=True)
+    assert np.allclose(centred[["x_score", "y_score"]].sum(axis=1), 0.0)
+    tiers = apart.tiers()
+    assert set(tiers["component"]) == {0, 1} and tiers["size"].sum() == 5
+    apart.save(tmp_path / "apart.npz")
+    loaded = pykelvarn.load(tmp_path / "apart.npz")
+    pd.testing.assert_series_equal(loaded.components(), apart.components())
+    pd.testing.assert_frame_equal(loaded.ratings(), ratings)
+
+
+# ----- tiers of strength and summaries not dominated by the tails ---------------------------------------
+
+def _result_of_scores(template, scores):
+    """A Result whose samples hold the given scores (samples × players), one group, two chains."""
+    base = template.fit_result.__getstate__()[1][0]
+    samples = []
+    for k, row in enumerate(scores):
+        samples.append({**base, "chain_id": k % 2, "partition": [0] * len(row), "scores": [float(x) for x in row],
+                        "num_groups": 1})
+    names = [f"p{i}" for i in range(scores.shape[1])]
+    return pykelvarn.Result(engine_module.result_from_state(len(names), samples), names,
+                            np.ones(len(names)), {"engine": "tuned", "seed": 0})
+
+
+TIER_CASES = [
+    # (centres of the players' scores, spread of the samples, prob, tiers)
+    ([3.0, 2.9, 0.0, -0.1, -3.0], 0.3, 0.9, [1, 1, 2, 2, 3]),
+    ([3.0, 2.0, 1.0, 0.0], 0.8, 0.9, [1, 1, 2, 2]),
+    ([3.0, 2.0, 1.0, 0.0], 0.8, 0.99, [1, 1, 1, 2]),
+    ([1.0, 0.9, 0.8, 0.7], 2.0, 0.9, [1, 1, 1, 1]),
+    ([0.0, 5.0, 10.0], 0.1, 0.9, [3, 2, 1]),
+]
+
+
+@pytest.mark.parametrize("centres, spread, prob, tiers", TIER_CASES, ids=[str(c[:3]) for c in TIER_CASES])
+def test_tiers_follow_the_score_samples(result, centres, spread, prob, tiers):
+    rng = np.random.default_rng(5)
+    scores = np.array(centres) + spread * rng.normal(size=(4000, len(centres)))
+    r = _result_of_scores(result, scores)
+    ratings = r.ratings(prob=prob)
+    assert ratings.loc[r.names, "tier"].tolist() == tiers
+    table = r.tiers(prob=prob)
+    assert list(table.index) == list(range(1, max(tiers) + 1))
+    assert table["size"].tolist() == [tiers.count(t) for t in table.index]
+    for t, row in table.iterrows():
+        members = ratings[ratings["tier"] == t]
+        assert (row["strongest"], row["weakest"]) == (members.index[0], members.index[-1])
+        assert row["strongest_score"] == pytest.approx(members["score_median"].iloc[0])
+
+
+def test_the_median_score_is_not_pulled_by_a_heavy_tail(result):
+    # One player's samples have a far upper tail (one in twenty near 200): it pulls the mean far from
+    # the middle of the samples, where the median stays.
+    rng = np.random.default_rng(1)
+    scores = np.zeros((4000, 3))
+    scores[:, 0] = 1.0 + 0.3 * rng.normal(size=4000)
+    tail = rng.random(4000) < 0.05
+    scores[tail, 0] = 200 + np.abs(rng.standard_cauchy(tail.sum()))
+    r = _result_of_scores(result, scores)
+    ratings = r.ratings()
+    centred = r.centred_scores()
+    assert ratings.loc[r.names, "score_median"].tolist() == pytest.approx(np.median(centred, axis=0).tolist())
+    assert ratings.loc["p0", "score"] > 5 * ratings.loc["p0", "score_median"] > 0
+    assert ratings.loc["p0", "score_lo"] <= ratings.loc["p0", "score_median"] <= ratings.loc["p0", "score_hi"]
+
+
+# ----- predict reads tables as leniently as fit ------------------------------------------------------
+
+PREDICT_TABLES = [
+    # (csv text, keyword arguments, words of the refusal or None when it reads)
+    ("HOME , Away,date\nMnU,Che,d1\n", {}, None),
+    ("team1;team2\nMnU;Che\n", dict(home="Team1", away="TEAM2", csv_options={"sep": ";"}), None),
+    ("home;away\nMnU;Che\n", {}, ["reads as one column 'home;away'", "--sep ';'"]),
+    ("home,away,home\nMnU,Che,Ars\n", {}, ["the column 'home' twice"]),
+    ("home,away\nMnU,\n", {}, ["line 2 of games.csv: column 'away' is empty"]),
+    ("home,away\nMnU,007\n", {}, ["line 2 of games.csv: column 'away' names '007', who is not a player"]),
+    ("h,away\nMnU,Che\n", {}, ["matches has no column 'home' (home); its columns are 'h', 'away'"]),
+]
+
+
+@pytest.mark.parametrize("text, kwargs, words", PREDICT_TABLES, ids=[t.split("\n")[0] for t, _, _ in PREDICT_TABLES])
+def test_predict_reads_files_like_fit(result, tmp_path, text, kwargs, words):
+    path = tmp_path / "games.csv"
+    path.write_text(text)
+    if words is None:
+        table = result.predict(path, **kwargs)
+        assert table["p_win"].iloc[0] == pytest.approx(result.head_to_head("MnU", "Che")["win"])
+        return
+    with pytest.raises(ValueError) as error:
+        result.predict(path, **kwargs)
+    for word in words:
+        assert word in str(error.value)
+    assert "np." not in str(error.value)

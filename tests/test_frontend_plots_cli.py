@@ -11,6 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
@@ -46,6 +47,11 @@ def test_plots_draw_into_given_axes(result, tmp_path):
         assert result.plot_trace(axes=axes[1]) is fig
         labels = [t.get_text() for t in axes[0, 0].get_yticklabels()]
         assert sorted(labels) == sorted(result.names)
+        # The dots mark the median scores, and the title says what the colours are not.
+        ratings = result.ratings().set_index(result.ratings().index.astype(str))
+        dots = axes[0, 0].collections[-1].get_offsets()
+        assert np.allclose(dots[:, 0], ratings.loc[labels, "score_median"])
+        assert "groups follow who played whom as well as strength" in axes[0, 0].get_title()
         assert len(axes[1, 0].lines) == 2  # one description-length line per chain
         fig.savefig(tmp_path / "all.png")
     finally:
@@ -66,8 +72,10 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "1900 games among 29 players" in done.stdout
     assert "MnU" in done.stdout and "diagnostics: " in done.stdout and "seed 9; 60 samples" in done.stdout
+    assert "note: column 'result' read as 1 = home win (882), 0 = draw (505), -1 = away win (513)" in done.stdout
+    assert "note: groups follow who played whom as well as strength" in done.stdout
     assert "fitting 29 players: 2 chains × 30 samples" in done.stderr
-    for name in ("ratings.csv", "groups.csv", "diagnostics.csv", "parameters.csv"):
+    for name in ("ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv"):
         assert len(pd.read_csv(out / name)) > 0
     for name in ("ratings.png", "coincidence.png", "trace.png"):
         assert (out / name).read_bytes().startswith(PNG)
@@ -77,16 +85,28 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     pd.testing.assert_frame_equal(loaded.ratings(), ratings, check_exact=False, check_dtype=False)
 
     games = tmp_path / "games.csv"
-    games.write_text("home,away\nMnU,Che\nWig,Ars\n")
-    predicted = _kelvarn(["predict", out / "result.npz", games, "--output", tmp_path / "p.csv"], child_env)
+    games.write_text("Home;AWAY\nMnU;Che\nWig;Ars\n")
+    predicted = _kelvarn(["predict", out / "result.npz", games, "--sep", ";", "--output", tmp_path / "p.csv"],
+                         child_env)
     assert predicted.returncode == 0, predicted.stderr
     table = pd.read_csv(tmp_path / "p.csv")
-    assert list(table.columns) == ["home", "away", "p_win", "p_draw", "p_loss"]
+    assert list(table.columns) == ["Home", "AWAY", "p_win", "p_draw", "p_loss"]
     assert table.loc[0, "p_win"] == pytest.approx(loaded.head_to_head("MnU", "Che")["win"])
+    unseparated = _kelvarn(["predict", out / "result.npz", games], child_env)
+    assert unseparated.returncode == 2 and unseparated.stderr.count("\n") == 1
+    assert "matches 'games.csv' reads as one column 'Home;AWAY'" in unseparated.stderr
+    assert "--sep ';'" in unseparated.stderr
 
 
 @pytest.mark.parametrize("args, words", [
     (["fit", "{bad}"], "line 3 of bad.csv: column 'result' holds 'Q'"),
+    (["fit", "{two_ways}"], "column 'result' holds the codes 1, 0: 0 without -1 can be a draw (1/0/-1) or an away "
+                            "win (1/0, in sports without draws); say which coding it follows with codes=\"1/0\" or "
+                            "codes=\"1/0/-1\" (--codes on the command line)"),
+    (["fit", "{two_ways}", "--codes", "1-0"], "codes must be one of 'auto', '1/0/-1', '1/X/2', '1/0'"),
+    (["fit", "{two_ways}", "--codes", "1=win,0"], "codes maps '0' to ''"),
+    (["fit", "{semicolons}"], "reads as one column 'home;away;result': its fields look separated by ';'"),
+    (["fit", "{two_ways}", "--home", "team1"], "the results table has no column 'team1' (home)"),
     (["fit", "{bad}", "--layout", "scores"], "no column 'home_score'"),
     (["fit", "{missing}"], "No such file"),
     (["fit", LEAGUE, "--seed", "-3"], "seed must be at least 0"),
@@ -95,10 +115,15 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
 def test_command_line_reports_bad_input_in_one_line(child_env, tmp_path, args, words):
     bad = tmp_path / "bad.csv"
     bad.write_text("home,away,result\nA,B,1\nB,C,Q\n")
-    args = [str(a).format(bad=bad, missing=tmp_path / "missing.csv") for a in args]
+    two_ways = tmp_path / "two_ways.csv"
+    two_ways.write_text("home,away,result\nA,B,1\nB,C,0\n")
+    semicolons = tmp_path / "semicolons.csv"
+    semicolons.write_text("home;away;result\nA;B;1\nB;C;-1\n")
+    args = [str(a).format(bad=bad, missing=tmp_path / "missing.csv", two_ways=two_ways, semicolons=semicolons)
+            for a in args]
     done = _kelvarn(args + ["--output", tmp_path / "out"], child_env)
     assert done.returncode == 2
-    assert done.stderr.startswith("kelvarn: error: ") and words in done.stderr
+    assert done.stderr.startswith("kelvarn: error: ") and words in done.stderr and done.stderr.count("\n") == 1
     assert "Traceback" not in done.stderr
 
 

@@ -17,7 +17,7 @@ import pandas as pd
 from . import data as _data
 from .diagnostics import verdict
 from .fit import fit
-from .result import FitWarning, load
+from .result import GROUPS_NOTE, FitWarning, load
 
 
 def _positive_int(text):
@@ -27,6 +27,15 @@ def _positive_int(text):
     return value
 
 
+def _codes(text):
+    """--codes: a named coding as it is, or code=outcome pairs such as 0=draw,1=win,2=loss as a dict
+    (read_comparisons checks both)."""
+    if "=" not in text:
+        return text
+    pairs = [item.partition("=") for item in text.split(",")]
+    return {code.strip(): outcome.strip().lower() for code, _, outcome in pairs}
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog="kelvarn", description="Groups, ratings and predictions from match results.")
@@ -34,7 +43,11 @@ def _parser():
 
     f = commands.add_parser("fit", help="fit match results and write ratings, groups, plots and the result",
                             description="Fit match results (one game a row) and write the ratings, groups, "
-                                        "diagnostics and plots into an output folder.")
+                                        "tiers, diagnostics and plots into an output folder. Groups follow who "
+                                        "played whom as well as strength; the tier column (and tiers.csv) "
+                                        "ranks strength alone. On little data read score_median and the "
+                                        "interval beside the mean score, which the tails of the posterior "
+                                        "pull outwards.")
     f.add_argument("results", help="CSV file of results, one game a row")
     columns = f.add_argument_group("layout and columns")
     columns.add_argument("--layout", choices=_data.LAYOUTS, default="auto",
@@ -45,6 +58,11 @@ def _parser():
                           ("away-score", "away_score")):
         columns.add_argument(f"--{name}", default=default, metavar="COLUMN",
                              help=f"column name (default {default})")
+    columns.add_argument("--codes", default="auto", metavar="CODING",
+                         help="how the digits of the result column read: 1/0/-1 (home win, draw, away win), "
+                              "1/X/2, 1/0 (home win, away win: no draws), or pairs such as 0=draw,1=win,2=loss "
+                              "(outcomes win/draw/loss for the home side); auto (default) refuses digits that "
+                              "can be read two ways, such as only 1 and 0")
     columns.add_argument("--weight", metavar="COLUMN", help="column of row weights (default: 'weight' if present)")
     columns.add_argument("--layer", metavar="CSV", help="optional CSV of undirected pairs that the groups describe")
     columns.add_argument("--sep", default=",", help="field separator of the CSV files (default ,)")
@@ -79,6 +97,7 @@ def _parser():
     p.add_argument("games", help="CSV of games to predict, one a row")
     p.add_argument("--home", default="home", metavar="COLUMN", help="column of the first side (default home)")
     p.add_argument("--away", default="away", metavar="COLUMN", help="column of the second side (default away)")
+    p.add_argument("--sep", default=",", help="field separator of the CSV file (default ,)")
     p.add_argument("--output", "-o", metavar="CSV", help="write the table here instead of printing it")
     return parser
 
@@ -88,8 +107,10 @@ def _fit(args):
     comparisons = _data.read_comparisons(
         args.results, layout=args.layout, winner=args.winner, loser=args.loser, draw=args.draw, home=args.home,
         away=args.away, result=args.result, home_score=args.home_score, away_score=args.away_score,
-        weight=args.weight, layer=args.layer, csv_options=csv_options)
+        codes=_codes(args.codes), weight=args.weight, layer=args.layer, csv_options=csv_options)
     print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
+    for note in comparisons.notes:
+        print(f"note: {note}")
     with contextlib.ExitStack() as stack, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FitWarning)
         cluster = args.scheduler
@@ -119,14 +140,16 @@ def _fit(args):
         print()
         print(ratings.to_string())
     print()
+    print(f"note: {GROUPS_NOTE}")
     print(f"seed {result.settings['seed']}; {result.num_samples} samples")
     print(f"diagnostics: {verdict(diagnostics)[0]}")
     ratings.to_csv(folder / "ratings.csv")
     result.groups().to_csv(folder / "groups.csv")
+    result.tiers(prob=args.prob).to_csv(folder / "tiers.csv")
     diagnostics.to_csv(folder / "diagnostics.csv")
     result.parameters(prob=args.prob).to_csv(folder / "parameters.csv")
     result.save(folder / "result.npz")
-    written = ["ratings.csv", "groups.csv", "diagnostics.csv", "parameters.csv", "result.npz"]
+    written = ["ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv", "result.npz"]
     if not args.no_plots:
         for name, figure in (("ratings.png", result.plot_ratings(prob=args.prob)),
                              ("coincidence.png", result.plot_coincidence()),
@@ -139,7 +162,7 @@ def _fit(args):
 
 def _predict(args):
     result = load(args.result)
-    table = result.predict(pd.read_csv(args.games), home=args.home, away=args.away)
+    table = result.predict(args.games, home=args.home, away=args.away, csv_options={"sep": args.sep})
     if args.output:
         table.to_csv(args.output, index=False)
         print(f"wrote {len(table)} predictions to {args.output}")

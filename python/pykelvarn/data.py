@@ -4,15 +4,21 @@ Three layouts are read (``layout="auto"`` picks one from the column names):
 
 - ``"winner_loser"``: one row per game with the winner and the loser, and an optional draw flag
   (a drawn game lists the two players in either order);
-- ``"result"``: home, away and the result for the home side: 1/0/-1, H/D/A, W/D/L or 1/X/2;
+- ``"result"``: home, away and the result for the home side: 1/0/-1, H/D/A, W/D/L or 1/X/2 (or
+  1/0 without draws, or any coding given by ``codes=``);
 - ``"scores"``: home, away and two score columns; the higher score wins, equal scores draw.
 
 An optional weight column counts a row that many times (for example a table of pair counts).
 An optional second table lists undirected pairs (for example who shares a league or a
 conference) that the groups describe instead of who played whom.
+
+Names are read as text and only an empty cell is a missing one. :class:`Table` holds the reading
+shared by everything that reads a table of names (the results, the layer, games to predict).
 """
 from __future__ import annotations
 
+import collections
+import math
 import os
 from dataclasses import dataclass, field
 
@@ -25,11 +31,6 @@ LAYOUTS = ("auto", "winner_loser", "result", "scores")
 
 _TRUE = {"1", "true", "t", "yes", "y", "draw", "d"}
 _FALSE = {"0", "false", "f", "no", "n", ""}
-_RESULT_CODES = {
-    "1": 1, "h": 1, "w": 1, "home": 1, "win": 1,
-    "0": 0, "d": 0, "draw": 0, "x": 0,
-    "-1": -1, "2": -1, "a": -1, "l": -1, "away": -1, "loss": -1,
-}
 
 
 @dataclass(frozen=True, eq=False)
@@ -49,11 +50,15 @@ class Comparisons:
         given).
     layer : pandas.DataFrame or None
         The extra undirected layer as rows ``a``, ``b``, ``weight``, or None.
+    notes : tuple of str
+        What the reading decided that the user should know: which result code was read as what,
+        and whether the games fall apart into parts whose players never meet.
     """
 
     names: list
     games: pd.DataFrame
     layer: pd.DataFrame | None = None
+    notes: tuple = ()
     index: dict = field(init=False, repr=False)
 
     def __post_init__(self):
@@ -87,6 +92,41 @@ class Comparisons:
         return _adjacency(self.num_players, self._codes("a", self.layer), self._codes("b", self.layer),
                           self.layer["weight"].to_numpy(float), symmetric=True)
 
+    def component_labels(self):
+        """Per player index, the part of the games it belongs to: players of one part are linked by
+        games, directly or through others; players of different parts never are. Parts are numbered
+        from 0, the largest first (ties by their first name)."""
+        n = self.num_players
+        a, b = self._codes("winner"), self._codes("loser")
+        pairs = np.unique(np.minimum(a, b) * n + np.maximum(a, b))
+        parent = list(range(n))
+        for i, j in zip((pairs // n).tolist(), (pairs % n).tolist()):
+            # Union by the smaller root, with path halving on the way up.
+            while parent[i] != i:
+                parent[i] = parent[parent[i]]
+                i = parent[i]
+            while parent[j] != j:
+                parent[j] = parent[parent[j]]
+                j = parent[j]
+            if i != j:
+                parent[max(i, j)] = min(i, j)
+        labels = np.array(parent)
+        while True:
+            jumped = labels[labels]
+            if np.array_equal(jumped, labels):
+                break
+            labels = jumped
+        roots, inverse, sizes = np.unique(labels, return_inverse=True, return_counts=True)
+        order = np.lexsort((roots, -sizes))        # largest first; roots are first members in name order
+        rank = np.empty(len(roots), dtype=np.int64)
+        rank[order] = np.arange(len(roots))
+        return rank[inverse]
+
+    def components(self):
+        """The parts of the games whose players never meet: lists of names, the largest first."""
+        labels = self.component_labels()
+        return [[self.names[i] for i in np.flatnonzero(labels == k)] for k in range(labels.max() + 1)]
+
     def games_played(self):
         """pandas Series by name: the weighted number of games each player took part in."""
         played = pd.concat([self.games[["winner", "weight"]].set_axis(["name", "weight"], axis=1),
@@ -96,8 +136,10 @@ class Comparisons:
     def __repr__(self):
         draws = int(self.games["draw"].sum())
         layer = "" if self.layer is None else f", a layer of {len(self.layer)} pairs"
+        parts = len(self.components())
+        apart = f", in {parts} parts that never meet" if parts > 1 else ""
         return (f"<Comparisons: {len(self.games)} games ({draws} drawn) among {self.num_players} players"
-                f"{layer}>")
+                f"{apart}{layer}>")
 
 
 def _adjacency(n, a, b, w, symmetric):
@@ -109,77 +151,158 @@ def _adjacency(n, a, b, w, symmetric):
     return out
 
 
-class _Where:
-    """Names the place of a row in messages: a CSV line number or a DataFrame row label."""
-
-    def __init__(self, frame, path):
-        self.labels = frame.index
-        self.path = path
-
-    def __call__(self, position):
-        if self.path is not None:
-            return f"line {position + 2} of {os.path.basename(str(self.path))}"
-        label = self.labels[position]
-        return f"row {label.item() if isinstance(label, np.generic) else label!r}"
+def shown(value):
+    """A value as messages show it: plain Python (``nan``, ``7``, ``'007'``), never a numpy repr."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    return repr(value)
 
 
-def _table(source, what, csv_options):
-    if isinstance(source, pd.DataFrame):
-        return source, None
-    if isinstance(source, (str, os.PathLike)):
+# Separators that a CSV read with the wrong one leaves inside its single column's name.
+_OTHER_SEPARATORS = (";", "\t", "|", ",")
+
+
+class Table:
+    """A table read for its columns: the frame, the place of each row for messages, and column lookup.
+
+    A CSV file is read with every cell as text, so that names such as ``007`` or ``0101`` stay what
+    they are and ``NA``, ``None`` or ``null`` are names like any other: only an empty cell is missing.
+    Numbers (weights, scores, result codes) are converted where they are used.
+    """
+
+    def __init__(self, source, what, csv_options=None):
+        self.what = what
+        self.duplicated = set()
+        if isinstance(source, pd.DataFrame):
+            self.frame, self.path = source, None
+            self.duplicated = {c for c in source.columns[source.columns.duplicated()]}
+            return
+        if not isinstance(source, (str, os.PathLike)):
+            raise TypeError(f"{what} must be a path to a CSV file or a pandas DataFrame, not "
+                            f"{type(source).__name__}")
+        self.path = source
+        options = {"dtype": str, "keep_default_na": False, **(csv_options or {})}
         try:
-            frame = pd.read_csv(source, **(csv_options or {}))
+            self.frame = pd.read_csv(source, **options)
         except pd.errors.EmptyDataError:
             raise ValueError(f"{what} {str(source)!r} is empty") from None
-        return frame, source
-    raise TypeError(f"{what} must be a path to a CSV file or a pandas DataFrame, not {type(source).__name__}")
+        except UnicodeDecodeError as error:
+            raise ValueError(f"{what} {str(source)!r} is not text in the expected encoding ({error.reason}); "
+                             "give the encoding in the CSV options") from None
+        except pd.errors.ParserError as error:
+            raise ValueError(f"{what} {str(source)!r} is not a readable CSV file: "
+                             f"{str(error).strip().splitlines()[-1]}") from None
+        self._check_separator(options)
+        if "header" not in options and "names" not in options:
+            self.duplicated = self._duplicated_header(options)
+
+    def _check_separator(self, options):
+        if self.frame.shape[1] != 1:
+            return
+        header = str(self.frame.columns[0])
+        given = options.get("sep", options.get("delimiter", ","))
+        for sep in _OTHER_SEPARATORS:
+            if sep != given and sep in header:
+                raise ValueError(
+                    f"{self.what} {os.path.basename(str(self.path))!r} reads as one column {header!r}: its fields "
+                    f"look separated by {sep!r}; read it with that separator (csv_options={{'sep': {sep!r}}}, "
+                    f"or --sep {sep!r} on the command line)")
+
+    def _duplicated_header(self, options):
+        # pandas renames a repeated column ("home" twice becomes "home" and "home.1"): read the
+        # header as it is written to tell a repeated column from one that is named so.
+        options = {k: v for k, v in options.items() if k not in ("usecols", "index_col", "nrows", "dtype")}
+        try:
+            header = pd.read_csv(self.path, header=None, nrows=1, dtype=str, **options).iloc[0].tolist()
+        except (ValueError, IndexError, OSError):
+            return set()
+        seen, repeated = set(), set()
+        for name in header:
+            (repeated if name in seen else seen).add(name)
+        return repeated
+
+    def where(self, position):
+        """The place of row ``position`` (0-based) in messages: a CSV line number or a DataFrame label."""
+        if self.path is not None:
+            return f"line {position + 2} of {os.path.basename(str(self.path))}"
+        label = self.frame.index[position]
+        return f"row {shown(label)}"
+
+    def _listed(self):
+        return ", ".join(repr(str(c)) for c in self.frame.columns)
+
+    def column(self, name, argument, required=True):
+        """Finds a column by its exact name or, failing that, ignoring case and surrounding blanks.
+
+        Returns the column's label, or None when it is absent and not ``required``. A column that
+        appears twice, or a name matching several columns but none exactly, is refused.
+        """
+        columns = self.frame.columns
+        if name in self.duplicated:
+            raise ValueError(f"{self.what} has the column {str(name)!r} twice ({argument}); keep one")
+        if name in columns:
+            return name
+        key = str(name).strip().lower()
+        matches = [c for c in columns if str(c).strip().lower() == key]
+        if len(matches) == 1:
+            if matches[0] in self.duplicated:
+                raise ValueError(f"{self.what} has the column {str(matches[0])!r} twice ({argument}); keep one")
+            return matches[0]
+        if len(matches) > 1:
+            raise ValueError(f"{self.what} has several columns named like {str(name)!r} ({argument}): "
+                             f"{', '.join(repr(str(c)) for c in matches)}; keep one or name it exactly")
+        if required:
+            raise ValueError(f"{self.what} has no column {str(name)!r} ({argument}); its columns are "
+                             f"{self._listed()}")
+        return None
+
+    def values(self, column):
+        """The cells of ``column`` as a list of plain Python values."""
+        return [v.item() if isinstance(v, np.generic) else v for v in self.frame[column].tolist()]
+
+    def names(self, column):
+        """The names in ``column`` as text (a pandas Series, 0-based); an empty cell is refused."""
+        out = []
+        for i, value in enumerate(self.values(column)):
+            text = _name_text(value)
+            if not text:
+                raise ValueError(f"{self.where(i)}: column {str(column)!r} is empty (a name is needed)")
+            out.append(text)
+        return pd.Series(out, dtype=object)
 
 
-def _column(frame, name, argument, what, required=True):
-    """Finds a column by its exact name or, failing that, ignoring case and surrounding blanks."""
-    if name in frame.columns:
-        return name
-    matches = [c for c in frame.columns if str(c).strip().lower() == str(name).strip().lower()]
-    if len(matches) == 1:
-        return matches[0]
-    if required:
-        raise ValueError(f"{what} has no column {name!r} ({argument}); its columns are "
-                         f"{', '.join(map(repr, map(str, frame.columns)))}")
-    return None
+def _name_text(value):
+    """A name as text: blanks stripped, whole floats without ".0"; "" for a missing or blank cell."""
+    if value is None or value is pd.NA or value is pd.NaT:
+        return ""
+    if isinstance(value, float):
+        if math.isnan(value):
+            return ""
+        if value.is_integer():
+            return str(int(value))
+    return str(value).strip()
 
 
 def _first(mask):
     return int(np.flatnonzero(np.asarray(mask))[0])
 
 
-def _names(frame, column, where):
-    values = frame[column]
-    missing = values.isna().to_numpy()
-    if missing.any():
-        raise ValueError(f"{where(_first(missing))}: column {column!r} is empty (a name is needed)")
-    text = values.astype(str).str.strip()
-    blank = (text == "").to_numpy()
-    if blank.any():
-        raise ValueError(f"{where(_first(blank))}: column {column!r} is blank (a name is needed)")
-    return text.reset_index(drop=True)
-
-
-def _weights(frame, column, where):
+def _weights(table, column):
     if column is None:
-        return pd.Series(np.ones(len(frame)))
-    values = pd.to_numeric(frame[column], errors="coerce").reset_index(drop=True)
-    raw = frame[column].reset_index(drop=True)
+        return pd.Series(np.ones(len(table.frame)))
+    raw = table.values(column)
+    values = pd.to_numeric(pd.Series(raw, dtype=object), errors="coerce").astype(float)
     bad = values.isna().to_numpy()
     if bad.any():
         i = _first(bad)
-        raise ValueError(f"{where(i)}: column {column!r} holds {raw.iloc[i]!r}, not a number (weights "
+        raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(raw[i])}, not a number (weights "
                          f"must be positive numbers)")
     bad = ~np.isfinite(values.to_numpy(float)) | (values.to_numpy(float) <= 0)
     if bad.any():
         i = _first(bad)
-        raise ValueError(f"{where(i)}: column {column!r} holds {values.iloc[i]!r}; weights must be positive "
-                         f"and finite")
-    return values.astype(float)
+        raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(values.iloc[i])}; weights must "
+                         f"be positive and finite")
+    return values
 
 
 # The engine counts games (and pairs of the layer) in 32-bit integers.
@@ -193,87 +316,199 @@ def _check_total(weights, what):
                          "be counted")
 
 
-def _flags(frame, column, where):
-    out = np.zeros(len(frame), dtype=bool)
-    for i, value in enumerate(frame[column].tolist()):
-        if isinstance(value, (bool, np.bool_)):
-            out[i] = bool(value)
+def _flags(table, column):
+    out = np.zeros(len(table.frame), dtype=bool)
+    for i, value in enumerate(table.values(column)):
+        if isinstance(value, bool):
+            out[i] = value
             continue
-        if isinstance(value, float) and np.isnan(value):
-            key = None
-        elif isinstance(value, (int, float, np.integer, np.floating)) and float(value) in (0.0, 1.0):
+        if isinstance(value, float) and math.isnan(value):
+            key = ""
+        elif isinstance(value, (int, float)) and float(value) in (0.0, 1.0):
             key = str(int(value))
         else:
             key = str(value).strip().lower()
         if key in _TRUE:
             out[i] = True
         elif key not in _FALSE:
-            raise ValueError(f"{where(i)}: column {column!r} holds {value!r}, which is not a draw flag "
-                             f"(use true/false, 1/0 or yes/no)")
+            raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(value)}, which is not a draw "
+                             f"flag (use true/false, 1/0 or yes/no)")
     return out
 
 
-def _result_codes(frame, column, where):
-    out = np.zeros(len(frame), dtype=np.int8)
-    for i, value in enumerate(frame[column].tolist()):
-        key = None
-        if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
-            if not (isinstance(value, float) and np.isnan(value)) and float(value) in (1.0, 0.0, -1.0, 2.0):
-                key = str(int(value))
-        elif isinstance(value, str):
-            key = value.strip().lower()
-            if key not in _RESULT_CODES:
-                try:
-                    number = float(key)
-                except ValueError:
-                    number = None
-                if number in (1.0, 0.0, -1.0, 2.0):
-                    key = str(int(number))
-        if key not in _RESULT_CODES:
-            raise ValueError(f"{where(i)}: column {column!r} holds {value!r}, which is not a result code "
-                             f"(use 1/0/-1, H/D/A, W/D/L or 1/X/2 for the home side)")
-        out[i] = _RESULT_CODES[key]
-    return out
+# Result codes for the home side: 1 a home win, 0 a draw, -1 an away win. Letters and words mean
+# one thing wherever they appear; the digits depend on the coding of the column (see CODINGS).
+_LETTER_CODES = {
+    "h": 1, "w": 1, "home": 1, "win": 1,
+    "d": 0, "draw": 0, "x": 0,
+    "a": -1, "l": -1, "away": -1, "loss": -1,
+}
+CODINGS = {
+    "1/0/-1": {"1": 1, "0": 0, "-1": -1},
+    "1/X/2": {"1": 1, "x": 0, "2": -1},
+    "1/0": {"1": 1, "0": -1},
+}
+_OUTCOMES = {"win": 1, "draw": 0, "loss": -1}
+_OUTCOME_WORDS = {1: "home win", 0: "draw", -1: "away win"}
 
 
-def _scores(frame, column, where):
-    values = pd.to_numeric(frame[column], errors="coerce").reset_index(drop=True).to_numpy(float)
+def _code_key(value):
+    """A result cell as the key of a coding: stripped, lower-case text, whole numbers without ".0"."""
+    if isinstance(value, bool) or value is None:
+        return None
+    if isinstance(value, (int, float)):
+        if isinstance(value, float) and (math.isnan(value) or not value.is_integer()):
+            return None
+        return str(int(value))
+    key = str(value).strip().lower()
+    if key and key not in _LETTER_CODES:
+        try:
+            number = float(key)
+        except ValueError:
+            return key
+        if number.is_integer():
+            return str(int(number))
+    return key
+
+
+def _check_codes(codes):
+    """Returns the coding asked for as a dict from cell key to outcome, or None for "auto"."""
+    if codes is None or codes == "auto":
+        return None
+    if isinstance(codes, str):
+        if codes not in CODINGS:
+            raise ValueError(f"codes must be one of {', '.join(map(repr, ('auto', *CODINGS)))} or a dict from "
+                             f"code to 'win', 'draw' or 'loss' (for the home side), not {codes!r}")
+        return {**_LETTER_CODES, **CODINGS[codes]}
+    if isinstance(codes, dict) and codes:
+        out = {}
+        for code, outcome in codes.items():
+            key = _code_key(code)
+            if not key or outcome not in _OUTCOMES:
+                raise ValueError(f"codes maps {shown(code)} to {shown(outcome)}: map each code (a number or "
+                                 "text) to 'win', 'draw' or 'loss' for the home side")
+            out[key] = _OUTCOMES[outcome]
+        return out
+    raise ValueError(f"codes must be 'auto', one of {', '.join(map(repr, CODINGS))} or a non-empty dict from code "
+                     f"to 'win', 'draw' or 'loss', not {codes!r}")
+
+
+def _ambiguity(digits):
+    """Why the digit codes present in a result column cannot be read without a coding, or None;
+    with the problem, a coding that would settle it."""
+    if "-1" in digits and ("2" in digits or "x" in digits):
+        return ("-1 (an away win in 1/0/-1) beside 2 or X (of 1/X/2) follows no one coding",
+                'codes={"1": "win", "0": "draw", "-1": "loss", "2": "loss"}')
+    if "0" in digits and ("2" in digits or "x" in digits):
+        return ("0 beside 2 or X can be read in several orders (0 a draw and 2 an away win, or 0 a home "
+                "win and 1 a draw, ...)", 'codes={"1": "win", "0": "draw", "2": "loss"}')
+    if "0" in digits and "-1" not in digits:
+        return ("0 without -1 can be a draw (1/0/-1) or an away win (1/0, in sports without draws)",
+                'codes="1/0" or codes="1/0/-1"')
+    return None
+
+
+_CODE_ORDER = {"1": 0, "0": 1, "-1": 2, "x": 3, "2": 4}
+
+
+def _result_codes(table, column, codes):
+    """Reads the result column; returns (outcomes, a note saying which code was read as what)."""
+    coding = _check_codes(codes)
+    keys = [_code_key(v) for v in table.values(column)]
+    known = coding if coding is not None else {**_LETTER_CODES, "1": 1, "0": 0, "-1": -1, "2": -1}
+    for i, key in enumerate(keys):
+        if key not in known:
+            hint = (f"use the codes of codes= ({', '.join(sorted(coding))})" if coding is not None else
+                    "use 1/0/-1, H/D/A, W/D/L or 1/X/2 for the home side")
+            raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(table.values(column)[i])}, "
+                             f"which is not a result code ({hint})")
+    present = set(keys)
+    if coding is None:
+        digits = {k for k in present if k in ("1", "0", "-1", "2", "x")}
+        problem = _ambiguity(digits)
+        if problem is not None:
+            listed = ", ".join(k.upper() for k in sorted(present, key=lambda k: (_CODE_ORDER.get(k, 9), k)))
+            raise ValueError(f"column {str(column)!r} holds the codes {listed}: {problem[0]}; say which "
+                             f"coding it follows with {problem[1]} (--codes on the command line)")
+        coding = {**_LETTER_CODES, **(CODINGS["1/X/2"] if digits & {"2", "x"} else CODINGS["1/0/-1"])}
+    present = sorted(present, key=lambda k: (-coding[k], _CODE_ORDER.get(k, len(_CODE_ORDER)), k))
+    outcome = np.array([coding[k] for k in keys], dtype=np.int8)
+    counts = collections.Counter(keys)
+    note = f"column {str(column)!r} read as " + ", ".join(
+        f"{k.upper()} = {_OUTCOME_WORDS[coding[k]]} ({int(counts[k])})" for k in present)
+    return outcome, note
+
+
+def _scores(table, column):
+    raw = table.values(column)
+    values = pd.to_numeric(pd.Series(raw, dtype=object), errors="coerce").astype(float).to_numpy()
     bad = ~np.isfinite(values)
     if bad.any():
         i = _first(bad)
-        raise ValueError(f"{where(i)}: column {column!r} holds {frame[column].iloc[i]!r}, not a score")
+        raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(raw[i])}, not a score")
     return values
 
 
-def _detect(frame, winner, loser, result, home_score, away_score, home, away):
-    if _column(frame, winner, "", "", required=False) and _column(frame, loser, "", "", required=False):
-        return "winner_loser"
-    if _column(frame, home, "", "", required=False) and _column(frame, away, "", "", required=False):
-        if _column(frame, result, "", "", required=False):
-            return "result"
-        if _column(frame, home_score, "", "", required=False) and _column(frame, away_score, "", "",
-                                                                             required=False):
-            return "scores"
+_DEFAULT_COLUMNS = {"winner": "winner", "loser": "loser", "home": "home", "away": "away", "result": "result",
+                    "home_score": "home_score", "away_score": "away_score"}
+_LAYOUT_COLUMNS = {"winner_loser": ("winner", "loser"), "result": ("home", "away", "result"),
+                   "scores": ("home", "away", "home_score", "away_score")}
+
+
+def _detect(table, columns, codes_given):
+    """Picks the layout: the one whose columns were named by argument (a coding given by ``codes=``
+    names the result layout), else the first whose columns exist.
+
+    ``columns`` maps each column argument (winner, loser, home, ...) to the name given.
+    """
+    named = {arg for arg, name in columns.items() if name != _DEFAULT_COLUMNS[arg]}
+    asked = [layout for layout, args in _LAYOUT_COLUMNS.items()
+             if named & (set(args) - {"home", "away"}) or (codes_given and layout == "result")]
+    if len(asked) > 1:
+        raise ValueError(f"the column arguments name the columns of several layouts ({', '.join(asked)}); "
+                         "choose one with layout=")
+    for arg in sorted(named):
+        table.column(columns[arg], arg)      # a column named by argument must exist
+    if asked:
+        return asked[0]
+    missing = {layout: [arg for arg in args if table.column(columns[arg], arg, required=False) is None]
+               for layout, args in _LAYOUT_COLUMNS.items() if named <= set(args)}
+    for layout, absent in missing.items():
+        if not absent:
+            return layout
+    # The layout that the columns present (and those named by argument) come nearest: its first
+    # absent column is the fault.
+    nearest = min(missing, key=lambda layout: len(missing[layout]), default=None)
+    if nearest is not None and (named or len(missing[nearest]) < len(_LAYOUT_COLUMNS[nearest])):
+        arg = missing[nearest][0]
+        table.column(columns[arg], arg)
+    c = columns
     raise ValueError(
-        "cannot tell the layout from the columns "
-        f"{', '.join(map(repr, map(str, frame.columns)))}: give winner and loser columns "
-        f"({winner!r}, {loser!r}), or home and away columns ({home!r}, {away!r}) with a result column "
-        f"({result!r}) or two score columns ({home_score!r}, {away_score!r}); name them with the "
-        "column arguments or choose layout=")
+        f"cannot tell the layout from the columns {table._listed()}: give winner and loser columns "
+        f"({c['winner']!r}, {c['loser']!r}), or home and away columns ({c['home']!r}, {c['away']!r}) with a "
+        f"result column ({c['result']!r}) or two score columns ({c['home_score']!r}, {c['away_score']!r}); "
+        "name them with the column arguments or choose layout=")
 
 
 def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", draw="draw", home="home",
                      away="away", result="result", home_score="home_score", away_score="away_score",
-                     weight=None, layer=None, layer_columns=None, layer_weight=None, csv_options=None):
+                     codes="auto", weight=None, layer=None, layer_columns=None, layer_weight=None,
+                     csv_options=None):
     """Reads match results into a checked :class:`Comparisons`.
+
+    Names are read as text: ``007`` stays ``007``, and ``NA``, ``None``, ``null`` or ``N/A`` are
+    names like any other; only an empty cell is a missing name (and refused).
 
     Parameters
     ----------
     source : str, path or pandas.DataFrame
-        The results: a CSV file (read with :func:`pandas.read_csv`) or a DataFrame, one row per game.
+        The results: a CSV file (read with :func:`pandas.read_csv`, every cell as text) or a
+        DataFrame, one row per game.
     layout : {"auto", "winner_loser", "result", "scores"}
-        How the rows are laid out. "auto" picks "winner_loser" when the winner and loser columns exist,
-        else "result" when home, away and result exist, else "scores" with the two score columns.
+        How the rows are laid out. "auto" takes the layout whose columns were named by argument (for
+        example ``home_score=`` and ``away_score=`` choose "scores" even beside a result column);
+        failing that "winner_loser" when the winner and loser columns exist, else "result" when home,
+        away and result exist, else "scores" with the two score columns.
     winner, loser : str
         Columns of the "winner_loser" layout.
     draw : str
@@ -282,8 +517,16 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
     home, away : str
         Columns naming the two sides in the "result" and "scores" layouts.
     result : str
-        Column of the "result" layout: the outcome for the home side, as 1/0/-1, H/D/A or W/D/L
-        (or 1/X/2; case is ignored).
+        Column of the "result" layout: the outcome for the home side, as 1/0/-1, H/D/A, W/D/L or 1/X/2
+        (case is ignored).
+    codes : "auto", "1/0/-1", "1/X/2", "1/0" or dict
+        How the digits of the result column read. "1/0/-1": 1 a home win, 0 a draw, -1 an away win;
+        "1/X/2": 1 a home win, X a draw, 2 an away win; "1/0": 1 a home win, 0 an away win (no
+        draws). A dict maps every code to "win", "draw" or "loss" for the home side (for example
+        ``{"0": "draw", "1": "win", "2": "loss"}``). "auto" reads letters (H/D/A, W/D/L, X) as they
+        are and digits by the codes present, and refuses a column whose digits can be read two ways
+        (only 1 and 0; 0 beside 2 or X; -1 beside 2 or X). ``Comparisons.notes`` says which code was
+        read as what.
     home_score, away_score : str
         Columns of the "scores" layout; the higher score wins, equal scores draw.
     weight : str or None
@@ -306,41 +549,46 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
     Raises
     ------
     ValueError
-        Naming the row (or CSV line) and column of the first fault: a missing column, an unknown result
-        code or draw flag, a player against itself, a missing name, a NaN, zero or negative weight, a
-        missing score, or an empty table. Nothing is dropped silently.
+        Naming the row (or CSV line) and column of the first fault: a missing or repeated column, an
+        unknown result code or draw flag, result codes that can be read two ways, a player against
+        itself, an empty name, a NaN, zero or negative weight, a missing score, an empty table, or a
+        file whose fields look separated by another separator. Nothing is dropped silently.
     """
     check_choice("layout", layout, LAYOUTS)
-    frame, path = _table(source, "source", csv_options)
-    where = _Where(frame, path)
-    if len(frame) == 0:
+    table = Table(source, "the results table", csv_options)
+    if len(table.frame) == 0:
         raise ValueError("the results table has no rows")
+    columns = {"winner": winner, "loser": loser, "home": home, "away": away, "result": result,
+               "home_score": home_score, "away_score": away_score}
+    codes_given = _check_codes(codes) is not None
     if layout == "auto":
-        layout = _detect(frame, winner, loser, result, home_score, away_score, home, away)
-    what = "the results table"
-    weight_column = (_column(frame, weight, "weight", what) if weight is not None
-                     else _column(frame, "weight", "weight", what, required=False))
+        layout = _detect(table, columns, codes_given)
+    if codes_given and layout != "result":
+        raise ValueError(f"codes applies to the result layout, not to the {layout} layout read here")
+    weight_column = (table.column(weight, "weight") if weight is not None
+                     else table.column("weight", "weight", required=False))
+    notes = []
     if layout == "winner_loser":
-        first = _names(frame, _column(frame, winner, "winner", what), where)
-        second = _names(frame, _column(frame, loser, "loser", what), where)
-        draw_column = _column(frame, draw, "draw", what, required=draw != "draw")
-        drawn = _flags(frame, draw_column, where) if draw_column is not None else np.zeros(len(frame), bool)
-        a, b = first, second
+        a = table.names(table.column(winner, "winner"))
+        b = table.names(table.column(loser, "loser"))
+        draw_column = table.column(draw, "draw", required=draw != "draw")
+        drawn = _flags(table, draw_column) if draw_column is not None else np.zeros(len(table.frame), bool)
         outcome = np.where(drawn, 0, 1)
     else:
-        a = _names(frame, _column(frame, home, "home", what), where)
-        b = _names(frame, _column(frame, away, "away", what), where)
+        a = table.names(table.column(home, "home"))
+        b = table.names(table.column(away, "away"))
         if layout == "result":
-            outcome = _result_codes(frame, _column(frame, result, "result", what), where)
+            outcome, note = _result_codes(table, table.column(result, "result"), codes)
+            notes.append(note)
         else:
-            hs = _scores(frame, _column(frame, home_score, "home_score", what), where)
-            as_ = _scores(frame, _column(frame, away_score, "away_score", what), where)
+            hs = _scores(table, table.column(home_score, "home_score"))
+            as_ = _scores(table, table.column(away_score, "away_score"))
             outcome = np.sign(hs - as_).astype(np.int8)
     same = (a == b).to_numpy()
     if same.any():
         i = _first(same)
-        raise ValueError(f"{where(i)}: {a.iloc[i]!r} plays against itself")
-    weights = _weights(frame, weight_column, where)
+        raise ValueError(f"{table.where(i)}: {a.iloc[i]!r} plays against itself")
+    weights = _weights(table, weight_column)
     home_won = outcome >= 0
     games = pd.DataFrame({
         "winner": np.where(home_won, a, b),
@@ -353,38 +601,54 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
     layer_frame = None
     if layer is not None:
         layer_frame = _read_layer(layer, set(names), layer_columns, layer_weight, csv_options)
-    return Comparisons(names=names, games=games, layer=layer_frame)
+    components = Comparisons(names=names, games=games).components()
+    if len(components) > 1:
+        notes.append(components_note(components))
+    return Comparisons(names=names, games=games, layer=layer_frame, notes=tuple(notes))
+
+
+def components_note(components, shown_components=5, shown_names=4):
+    """One sentence naming the components (lists of names, largest first) of games that never meet."""
+    parts = []
+    for members in components[:shown_components]:
+        listed = ", ".join(members[:shown_names]) + (", ..." if len(members) > shown_names else "")
+        parts.append(f"{{{listed}}} ({len(members)} player{'s' if len(members) != 1 else ''})")
+    more = len(components) - shown_components
+    rest = f" and {more} more" if more > 0 else ""
+    return (f"the games fall apart into {len(components)} parts whose players never meet, directly or "
+            f"through others: {'; '.join(parts)}{rest}. Scores, ranks and tiers compare players only within a "
+            "part, and probabilities between parts are not given")
 
 
 def _read_layer(source, known, columns, weight, csv_options):
-    frame, path = _table(source, "layer", csv_options)
-    where = _Where(frame, path)
-    what = "the layer table"
+    table = Table(source, "the layer table", csv_options)
+    frame = table.frame
     if len(frame) == 0:
         raise ValueError("the layer table has no rows")
     if columns is None:
         if frame.shape[1] < 2:
             raise ValueError("the layer table needs two columns naming the players of each pair")
         columns = (frame.columns[0], frame.columns[1])
-    if len(columns) != 2:
+    if isinstance(columns, str) or len(columns) != 2:
         raise ValueError(f"layer_columns must name two columns, not {columns!r}")
-    a = _names(frame, _column(frame, columns[0], "layer_columns", what), where)
-    b = _names(frame, _column(frame, columns[1], "layer_columns", what), where)
+    columns = tuple(table.column(c, "layer_columns") for c in columns)
+    a = table.names(columns[0])
+    b = table.names(columns[1])
     for side, column in ((a, columns[0]), (b, columns[1])):
         unknown = ~side.isin(known).to_numpy()
         if unknown.any():
             i = _first(unknown)
-            raise ValueError(f"{where(i)} of the layer: column {column!r} names {side.iloc[i]!r}, who plays "
-                             f"no game in the results table")
+            raise ValueError(f"{table.where(i)} of the layer: column {str(column)!r} names {side.iloc[i]!r}, who "
+                             f"plays no game in the results table")
     same = (a == b).to_numpy()
     if same.any():
         i = _first(same)
-        raise ValueError(f"{where(i)} of the layer: {a.iloc[i]!r} is paired with itself")
-    weight_column = (_column(frame, weight, "layer_weight", what) if weight is not None
-                     else _column(frame, "weight", "layer_weight", what, required=False))
+        raise ValueError(f"{table.where(i)} of the layer: {a.iloc[i]!r} is paired with itself")
+    weight_column = (table.column(weight, "layer_weight") if weight is not None
+                     else table.column("weight", "layer_weight", required=False))
     if weight_column is not None and weight_column in columns:
         weight_column = None
-    weights = _weights(frame, weight_column, where)
+    weights = _weights(table, weight_column)
     _check_total(weights, "the layer table")
     return pd.DataFrame({"a": a, "b": b, "weight": weights.to_numpy(float)})
 

@@ -179,27 +179,88 @@ def chains_of(values, chain_ids):
     return np.stack([g[:length] for g in groups])
 
 
-def verdict(table):
-    """Judges a diagnostics table (from ``Result.diagnostics``) in one plain sentence.
+# The parts of a run that the verdict judges apart, with the rows of the diagnostics table of each.
+PARTS = (("scores", lambda label: str(label).startswith("score[")),
+         ("groups", lambda label: label == "num_groups"),
+         ("description length", lambda label: label == "description_length"))
 
-    Returns ``(text, ok)``: ``ok`` is False when the chains disagree (some R-hat above RHAT_LIMIT),
-    hold too few independent draws (some ESS below ESS_LIMIT) or are too short to judge.
+
+def judge_parts(table):
+    """Judges each part of a diagnostics table (scores, groups, description length) apart.
+
+    Returns a list of ``(part, level, figures)``, in the order of PARTS, for the parts the table
+    holds: ``level`` is "agree" (every R-hat at most RHAT_FIRM and ESS at least ESS_LIMIT), "roughly"
+    (R-hat up to RHAT_LIMIT), "few draws" (some ESS below ESS_LIMIT), "disagree" (some R-hat above
+    RHAT_LIMIT) or "unjudged" (too few samples: no finite R-hat); ``figures`` names the worst R-hat
+    and the smallest ESS.
     """
-    finite = table.dropna(subset=["r_hat"])
-    if finite.empty:
+    out = []
+    for part, belongs in PARTS:
+        rows = table[[belongs(label) for label in table.index]]
+        if rows.empty:
+            continue
+        finite = rows.dropna(subset=["r_hat"])
+        if finite.empty:
+            out.append((part, "unjudged", "too few samples"))
+            continue
+        worst, worst_rhat = finite["r_hat"].idxmax(), finite["r_hat"].max()
+        least_ess = finite["ess"].min()
+        if part == "scores":
+            figures = (f"worst R-hat {worst_rhat:.3f} for {worst}, smallest ESS {least_ess:.0f} for "
+                       f"{finite['ess'].idxmin()}")
+        else:
+            figures = f"R-hat {worst_rhat:.3f}, ESS {least_ess:.0f}"
+        if not worst_rhat <= RHAT_LIMIT:
+            level = "disagree"
+        elif not least_ess >= ESS_LIMIT:
+            level = "few draws"
+        elif worst_rhat > RHAT_FIRM:
+            level = "roughly"
+        else:
+            level = "agree"
+        out.append((part, level, figures))
+    return out
+
+
+_LEVEL_WORDS = {"agree": "agree on", "roughly": "agree roughly on", "few draws": "agree but have few independent "
+                "draws for", "disagree": "disagree on", "unjudged": "have too few samples to judge"}
+
+
+def _joined(words):
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
+def verdict(table):
+    """Judges a diagnostics table (from ``Result.diagnostics``) in one plain sentence that names, for
+    the scores, the groups and the description length, whether the chains agree.
+
+    Returns ``(text, ok)``: ``ok`` is False when the chains disagree on some part (an R-hat above
+    RHAT_LIMIT), hold too few independent draws (an ESS below ESS_LIMIT) or are too short to judge.
+    """
+    parts = judge_parts(table)
+    if not parts or all(level == "unjudged" for _, level, _ in parts):
         return "too few samples to judge whether the chains agree (at least 4 per chain are needed)", False
-    worst = finite["r_hat"].idxmax()
-    worst_rhat = finite["r_hat"].max()
-    least = finite["ess"].idxmin()
-    least_ess = finite["ess"].min()
-    figures = f"worst R-hat {worst_rhat:.3f} ({worst}), smallest ESS {least_ess:.0f} ({least})"
-    if worst_rhat > RHAT_LIMIT:
-        return (f"the chains disagree ({figures}): do not trust these results yet; run longer "
-                "(more burn-in and samples) or with more chains"), False
-    if least_ess < ESS_LIMIT:
-        return (f"the chains agree roughly but the samples are worth few independent draws ({figures}): "
-                "intervals are rough; run longer for firmer figures"), False
-    if worst_rhat > RHAT_FIRM:
-        return (f"the chains agree roughly ({figures}); for firm figures run longer, until every R-hat is "
-                f"below {RHAT_FIRM}"), True
-    return f"the chains agree ({figures})", True
+    order = ("agree", "roughly", "few draws", "disagree", "unjudged")
+    clauses = []
+    for level in order:
+        named = [f"the {part} ({figures})" if level != "unjudged" else f"the {part}"
+                 for part, lv, figures in parts if lv == level]
+        if named:
+            clauses.append(f"{_LEVEL_WORDS[level]} {_joined(named)}")
+    text = "the chains " + "; they ".join(clauses)
+    levels = {level for _, level, _ in parts}
+    bad = [part for part, level, _ in parts if level in ("disagree", "unjudged")]
+    rough = [part for part, level, _ in parts if level == "few draws"]
+    good = [part for part, level, _ in parts if level in ("agree", "roughly")]
+    advice = []
+    if bad:
+        trust = f"{_joined([f'the {part}' for part in good])} can be used, " if good else ""
+        advice.append(f"{trust}do not trust {_joined([f'the {part}' for part in bad])} yet; run longer (more burn-in and samples) or with "
+                      "more chains")
+    if rough:
+        advice.append(f"the intervals of {_joined([f'the {part}' for part in rough])} are rough; run longer for firmer figures")
+    if not bad and not rough and "roughly" in levels:
+        advice.append(f"for firm figures run longer, until every R-hat is below {RHAT_FIRM}")
+    if advice:
+        text += ": " + "; ".join(advice)
+    return text, not (bad or rough)

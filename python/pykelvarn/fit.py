@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from . import engine as _engine
-from .data import as_comparisons
+from .data import as_comparisons, components_note, shown
 from .progress import Progress
 from .diagnostics import verdict
 from .result import FitWarning, Result
@@ -81,7 +81,7 @@ def _per_player(name, value, comparisons, convert):
         try:
             out.append(convert(v))
         except (TypeError, ValueError) as error:
-            raise ValueError(f"{name}: the value for {player!r} is {v!r}: {error}") from None
+            raise ValueError(f"{name}: the value for {player!r} is {shown(v)}: {error}") from None
     return out
 
 
@@ -319,7 +319,9 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
     Warns
     -----
     FitWarning
-        When fewer samples come back than asked (time limit), or the chains disagree.
+        When the games fall apart into parts whose players never meet (naming the parts: scores are
+        then compared only within a part), when fewer samples come back than asked (time limit), or
+        when the chains disagree (saying on which of scores, groups and description length).
     """
     plan, comparisons = make_plan(
         data, engine=engine, num_chains=num_chains, samples_per_chain=samples_per_chain,
@@ -348,6 +350,9 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
         f"fitting {comparisons.num_players} players: {plan.num_chains} chains × {s['samples_per_chain']} samples "
         f"({s['burn_sweeps']} burn-in blocks, {s['sweeps_per_sample']} sweeps a block, thinning {s['thinning']}), "
         f"engine {plan.engine!r}, seed {plan.seed}")
+    parts = comparisons.component_labels()
+    if len(parts) and parts.max() > 0:
+        warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=3)
     start = time.monotonic()
     if cluster is None:
         fit_result = _engine.run_engine(plan, progress)
@@ -360,6 +365,8 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
     progress.close()
     settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
                 "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings}
+    if len(parts) and parts.max() > 0:
+        settings["components"] = parts.tolist()
     result = Result(fit_result, comparisons.names, comparisons.games_played().to_numpy(), settings)
     asked = plan.requested_samples()
     got = result.num_samples

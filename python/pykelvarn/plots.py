@@ -26,7 +26,11 @@ def _group_colours(groups):
 
 
 def plot_ratings(result, ax=None, prob=0.9, mode="auto"):
-    """Every player's centred score with its highest-density interval, coloured by group.
+    """Every player's centred score (posterior median, which the tails of the posterior do not pull
+    outwards on little data) with its highest-density interval, coloured by group.
+
+    Groups follow who played whom as well as strength, so the colours are not tiers of strength (the
+    title says so; see :meth:`Result.tiers` for those).
 
     Parameters
     ----------
@@ -48,11 +52,11 @@ def plot_ratings(result, ax=None, prob=0.9, mode="auto"):
     y = np.arange(n)
     colours = _group_colours(table["group"].to_numpy())
     ax.hlines(y, table["score_lo"], table["score_hi"], colors=colours, linewidth=2)
-    ax.scatter(table["score"], y, c=colours, s=18, zorder=3)
+    ax.scatter(table["score_median"], y, c=colours, s=18, zorder=3)
     ax.set_yticks(y, table.index.astype(str), fontsize=8 if n > 40 else 9)
     ax.axvline(0, color="0.7", linewidth=0.8, zorder=0)
-    ax.set_xlabel(f"score (from each sample's mean), {prob:.0%} interval")
-    ax.set_title("Ratings by group")
+    ax.set_xlabel(f"score (from each sample's mean): median and {prob:.0%} interval")
+    ax.set_title("Ratings, coloured by group\n(groups follow who played whom as well as strength)", fontsize=10)
     from matplotlib.lines import Line2D
 
     groups = sorted(table["group"].unique())

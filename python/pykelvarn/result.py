@@ -6,17 +6,27 @@ from it; statistics of centred scores and ranks are computed from the samples.
 
 Scores are reported centred: in every sample each score is measured from that sample's mean over
 all players. Only differences between scores are determined by the data; the shift that all scores
-share in a sample carries no information and would otherwise dominate every spread.
+share in a sample carries no information and would otherwise dominate every spread. When the games
+fall apart into parts whose players never meet, the data say nothing about differences between
+parts: scores are centred, ranked and tiered within each part, and outcome probabilities between
+parts are not given.
+
+Groups are not tiers of strength: the model groups players who are alike in whom they play and how
+often as well as in strength (on a league over several seasons, promoted and relegated clubs share a
+group). :meth:`Result.tiers` and the ``tier`` column of :meth:`Result.ratings` give tiers of
+strength from the score samples alone.
 """
 from __future__ import annotations
 
 import json
+import os
 import warnings
 
 import numpy as np
 import pandas as pd
 
 from . import diagnostics as _diag
+from .data import Table, shown
 from .engine import result_from_state
 
 PARAMETER_FIELDS = ("density_in", "density_out", "variation_in", "variation_out", "degree_correction",
@@ -27,7 +37,13 @@ FORMAT_VERSION = 1
 
 
 class FitWarning(UserWarning):
-    """A fit came back with fewer samples than asked, or its chains disagree."""
+    """A fit came back with fewer samples than asked, its chains disagree, or its games fall apart into
+    parts whose players never meet."""
+
+
+# What the groups are not, said wherever groups are shown.
+GROUPS_NOTE = ("groups follow who played whom as well as strength; the tier column ranks strength alone "
+               "(players whose scores the samples cannot tell apart share a tier)")
 
 
 def hdi(values, prob):
@@ -68,7 +84,8 @@ class Result:
         The weighted number of games each player took part in, by name.
     settings : dict
         How the fit was run: engine, chains, samples asked for, sweeps, seed, time limit, elapsed
-        seconds and every other engine argument.
+        seconds and every other engine argument; when the games fall apart into parts whose players
+        never meet, also ``components``, the part of every player (0 the largest).
     """
 
     def __init__(self, fit_result, names, games, settings):
@@ -78,6 +95,23 @@ class Result:
         self.settings = dict(settings)
         self._index = {name: i for i, name in enumerate(self.names)}
         self._arrays = None
+        parts = self.settings.get("components")
+        self._parts = np.zeros(len(self.names), dtype=np.int64) if parts is None else np.asarray(parts, np.int64)
+        if self._parts.shape != (len(self.names),) or (len(self._parts) and self._parts.min() < 0):
+            raise ValueError("settings['components'] must give a part number (0 or more) for every player")
+        self._members = [np.flatnonzero(self._parts == k) for k in np.unique(self._parts)]
+
+    def components(self):
+        """The part of the games every player belongs to: pandas Series by name, 0 the largest part.
+
+        Players of different parts never meet, directly or through others, so the data say nothing
+        about how they compare: scores are centred and ranked within parts, and :meth:`matrix` and
+        :meth:`predict` give NaN between parts. With one part (the usual case) every entry is 0.
+        """
+        return pd.Series(self._parts, index=pd.Index(self.names, name="name"), name="component")
+
+    def _apart(self, i, j):
+        return self._parts[i] != self._parts[j]
 
     # ----- samples --------------------------------------------------------------------------------
 
@@ -113,9 +147,15 @@ class Result:
         return self._arrays
 
     def centred_scores(self):
-        """Scores measured from each sample's mean over all players: an array samples × players."""
+        """Scores measured from each sample's mean over all players (over the players of their part
+        when the games fall apart, see :meth:`components`): an array samples × players."""
         scores = self.arrays()["scores"]
-        return scores - scores.mean(axis=1, keepdims=True)
+        if len(self._members) <= 1:
+            return scores - scores.mean(axis=1, keepdims=True)
+        out = np.empty_like(scores)
+        for members in self._members:
+            out[:, members] = scores[:, members] - scores[:, members].mean(axis=1, keepdims=True)
+        return out
 
     def description_length(self):
         """The description length of every sample in nats (as the extension defines it)."""
@@ -135,7 +175,8 @@ class Result:
         pandas.DataFrame
             One row per sample (chain after chain): ``<name>_group`` and ``<name>_score`` for every
             player, then ``num_groups``, the hyper-parameters, the description-length terms, the
-            flags, ``chain_id``, ``beta`` and ``description_length``.
+            flags, ``chain_id``, ``beta`` and ``description_length``. Centred scores are measured
+            within each part of the games (see :meth:`components`).
         """
         frame = self.fit_result.samples_df()
         rename = {f"{i}_group": f"{name}_group" for i, name in enumerate(self.names)}
@@ -176,8 +217,42 @@ class Result:
             top += labels == int(np.argmax(means))
         return top / len(partition)
 
+    def _ranks(self, centred):
+        """Rank of every score in every sample, 1 the best, within each part of the games."""
+        ranks = np.empty(centred.shape, dtype=np.int64)
+        for members in self._members:
+            block = -centred[:, members]
+            ranks[:, members] = block.argsort(axis=1, kind="stable").argsort(axis=1, kind="stable") + 1
+        return ranks
+
+    def _tier_labels(self, centred, prob):
+        """Tiers of strength from the score samples: players in order of mean score, each part apart;
+        a player opens a new tier when the posterior probability that the current tier's first
+        (strongest) player scores higher is at least ``prob``, and joins the tier otherwise. Tiers
+        are numbered from 1, part after part."""
+        means = centred.mean(axis=0)
+        tiers = np.zeros(centred.shape[1], dtype=np.int64)
+        tier = 0
+        for members in self._members:
+            order = members[np.argsort(-means[members], kind="stable")]
+            leader = None
+            for i in order:
+                if leader is None or np.mean(centred[:, leader] > centred[:, i]) >= prob:
+                    tier += 1
+                    leader = i
+                tiers[i] = tier
+        return tiers
+
     def ratings(self, prob=0.9, mode="auto"):
         """The ratings table, strongest first.
+
+        Groups are not tiers of strength: the model puts players together who are alike in whom they
+        play and how often as well as in strength, so a group can hold strong and weak players. The
+        ``tier`` column gives tiers of strength from the scores alone (see :meth:`tiers`).
+
+        On little data the posterior of a score has heavy tails (the prior of the score spread lets
+        it reach far), which pull its mean outwards: ``score_median`` and the interval then say more
+        than ``score``.
 
         Parameters
         ----------
@@ -190,22 +265,28 @@ class Result:
         Returns
         -------
         pandas.DataFrame
-            Indexed by name: ``group`` (1 is the strongest group), ``score`` (posterior mean of the
-            centred score), ``score_lo``/``score_hi`` (its highest-density interval), ``rank``
-            (posterior mean rank, 1 the best), ``rank_lo``/``rank_hi`` (its interval), ``p_top_group``
-            (the probability of belonging to the group with the highest mean score) and ``games``.
+            Indexed by name: ``group`` (1 is the strongest group), ``tier`` (tier of strength at
+            ``prob``, 1 the strongest; see :meth:`tiers`), ``score`` (posterior mean of the centred
+            score), ``score_median`` (its posterior median), ``score_lo``/``score_hi`` (its
+            highest-density interval), ``rank`` (posterior mean rank, 1 the best), ``rank_lo``/
+            ``rank_hi`` (its interval), ``p_top_group`` (the probability of belonging to the group with
+            the highest mean score) and ``games``. When the games fall apart into parts whose
+            players never meet, a ``component`` column (0 the largest part) comes first, the table is
+            ordered part by part, and scores, ranks and tiers are within each part.
         """
         prob = _check_prob(prob)
         _check_mode(mode)
         self._need_samples()
         centred = self.centred_scores()
         lo, hi = hdi(centred, prob)
-        ranks = (-centred).argsort(axis=1, kind="stable").argsort(axis=1, kind="stable") + 1
+        ranks = self._ranks(centred)
         rank_lo, rank_hi = hdi(ranks, prob)
         groups, _ = self._group_labels(mode)
         table = pd.DataFrame({
             "group": groups,
+            "tier": self._tier_labels(centred, prob),
             "score": centred.mean(axis=0),
+            "score_median": np.median(centred, axis=0),
             "score_lo": lo,
             "score_hi": hi,
             "rank": ranks.mean(axis=0),
@@ -214,10 +295,58 @@ class Result:
             "p_top_group": self._p_top_group(),
             "games": _whole_if_possible(self.games.to_numpy()),
         }, index=pd.Index(self.names, name="name"))
+        if len(self._members) > 1:
+            table.insert(0, "component", self._parts)
+            return table.sort_values(["component", "score", "group"], ascending=[True, False, True],
+                                     kind="stable")
         return table.sort_values(["score", "group"], ascending=[False, True], kind="stable")
+
+    def tiers(self, prob=0.9):
+        """Tiers of strength from the score samples alone, strongest first.
+
+        Players are taken in order of mean score; the strongest opens tier 1, and each next player
+        opens a new tier when the posterior probability that the current tier's first player scores
+        higher than them is at least ``prob``, and joins that tier otherwise. So every member of a
+        tier is one that the samples cannot tell, at ``prob``, from the tier's strongest player.
+        Unlike the groups, tiers do not depend on whom the players played. When the games fall apart
+        into parts that never meet, each part has its own tiers, numbered part after part.
+
+        Parameters
+        ----------
+        prob : float
+            How sure the samples must be that a player is weaker than a tier's first player to open a
+            new tier, in (0, 1].
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by tier (1 the strongest): ``size``, ``strongest`` and ``weakest`` (names),
+            ``strongest_score`` and ``weakest_score`` (posterior median scores of those two) and, when
+            the games fall apart, ``component``.
+        """
+        prob = _check_prob(prob)
+        self._need_samples()
+        centred = self.centred_scores()
+        tiers = self._tier_labels(centred, prob)
+        medians = np.median(centred, axis=0)
+        means = centred.mean(axis=0)
+        rows = []
+        for t in range(1, tiers.max() + 1):
+            members = np.flatnonzero(tiers == t)
+            members = members[np.argsort(-means[members], kind="stable")]
+            row = {"tier": t, "size": len(members), "strongest": self.names[members[0]],
+                   "weakest": self.names[members[-1]], "strongest_score": medians[members[0]],
+                   "weakest_score": medians[members[-1]]}
+            if len(self._members) > 1:
+                row["component"] = int(self._parts[members[0]])
+            rows.append(row)
+        return pd.DataFrame(rows).set_index("tier")
 
     def groups(self, mode="auto"):
         """The groups of the chosen partition, strongest first.
+
+        Groups follow who played whom as well as strength (see :meth:`ratings`); :meth:`tiers` gives
+        tiers of strength alone.
 
         Parameters
         ----------
@@ -246,7 +375,7 @@ class Result:
         try:
             return self._index[name]
         except (KeyError, TypeError):
-            raise ValueError(f"{argument}: {name!r} is not a player of this result") from None
+            raise ValueError(f"{argument}: {shown(name)} is not a player of this result") from None
 
     def head_to_head(self, a, b):
         """Outcome probabilities of a game between two players, averaged over the posterior.
@@ -260,10 +389,19 @@ class Result:
         -------
         pandas.Series
             ``win`` (a beats b), ``draw`` and ``loss`` (b beats a), named "a v b".
+
+        Raises
+        ------
+        ValueError
+            When a and b are in parts of the games that never meet (see :meth:`components`): the data
+            say nothing about how they compare.
         """
         i, j = self._node(a, "a"), self._node(b, "b")
         if i == j:
             raise ValueError(f"a and b must be two different players, not {a!r} twice")
+        if self._apart(i, j):
+            raise ValueError(f"{a!r} and {b!r} never meet, directly or through others (they are in different "
+                             "parts of the games): the data do not compare them")
         self._need_samples()
         p = self.fit_result.direction_probabilities(i, j)
         return pd.Series(p, index=["win", "draw", "loss"], name=f"{a} v {b}")
@@ -282,7 +420,8 @@ class Result:
         Returns
         -------
         pandas.DataFrame
-            Square, indexed and labelled by name; the diagonal is NaN.
+            Square, indexed and labelled by name; the diagonal is NaN, and so is every entry between
+            players of parts of the games that never meet (see :meth:`components`).
         """
         if outcome not in ("win", "draw", "loss"):
             raise ValueError(f'outcome must be "win", "draw" or "loss", not {outcome!r}')
@@ -297,12 +436,16 @@ class Result:
         out = np.full((len(nodes), len(nodes)), np.nan)
         for r, i in enumerate(nodes):
             for c, j in enumerate(nodes):
-                if i != j:
+                if i != j and not self._apart(i, j):
                     out[r, c] = self.fit_result.direction_probabilities(i, j)[column]
         return pd.DataFrame(out, index=pd.Index(names, name="name"), columns=pd.Index(names, name="opponent"))
 
-    def predict(self, matches, home="home", away="away"):
+    def predict(self, matches, home="home", away="away", csv_options=None):
         """Outcome probabilities for a table of future games.
+
+        Read as leniently as :func:`~pykelvarn.read_comparisons` reads results: column names are
+        found ignoring case and surrounding blanks, names are read as text, and a CSV file may use
+        another separator through ``csv_options``.
 
         Parameters
         ----------
@@ -310,37 +453,43 @@ class Result:
             The games to predict, one per row.
         home, away : str
             The columns naming the two sides (for a sequence of pairs, the names of the output columns).
+        csv_options : dict or None
+            Extra keyword arguments for :func:`pandas.read_csv` when ``matches`` is a file (for
+            example ``{"sep": ";"}``).
 
         Returns
         -------
         pandas.DataFrame
             The input rows with ``p_win`` (the home side wins), ``p_draw`` and ``p_loss`` (the away
-            side wins) added.
+            side wins) added; NaN for a game between players of parts of the games that never met
+            (see :meth:`components`).
         """
-        if isinstance(matches, pd.DataFrame):
-            frame = matches.copy()
-        elif isinstance(matches, (str, bytes)) or hasattr(matches, "__fspath__"):
-            frame = pd.read_csv(matches)
-        else:
-            frame = pd.DataFrame(list(matches), columns=[home, away])
-        for column, argument in ((home, "home"), (away, "away")):
-            if column not in frame.columns:
-                raise ValueError(f"matches has no column {column!r} ({argument}); its columns are "
-                                 f"{', '.join(map(repr, map(str, frame.columns)))}")
+        if not isinstance(matches, (pd.DataFrame, str, os.PathLike)):
+            if isinstance(matches, bytes) or not hasattr(matches, "__iter__"):
+                raise TypeError(f"matches must be a DataFrame, a path to a CSV file or a sequence of (home, away) "
+                                f"pairs, not {type(matches).__name__}")
+            pairs = list(matches)
+            if any(isinstance(p, (str, bytes)) or not hasattr(p, "__len__") or len(p) != 2 for p in pairs):
+                raise ValueError("matches must hold (home, away) pairs")
+            matches = pd.DataFrame(pairs, columns=[home, away])
+        table = Table(matches, "matches", csv_options)
+        frame = table.frame.copy()
+        home_column, away_column = table.column(home, "home"), table.column(away, "away")
+        a_names, b_names = table.names(home_column), table.names(away_column)
         self._need_samples()
         cache = {}
         out = np.empty((len(frame), 3))
-        for row, (label, a, b) in enumerate(zip(frame.index, frame[home], frame[away])):
-            a, b = str(a).strip(), str(b).strip()
-            for name, column in ((a, home), (b, away)):
+        for row, (a, b) in enumerate(zip(a_names, b_names)):
+            for name, column in ((a, home_column), (b, away_column)):
                 if name not in self._index:
-                    raise ValueError(f"row {label!r}: column {column!r} names {name!r}, who is not a player "
-                                     "of this result")
+                    raise ValueError(f"{table.where(row)}: column {str(column)!r} names {name!r}, who is not a "
+                                     "player of this result")
             if a == b:
-                raise ValueError(f"row {label!r}: {a!r} plays against itself")
+                raise ValueError(f"{table.where(row)}: {a!r} plays against itself")
             key = (self._index[a], self._index[b])
             if key not in cache:
-                cache[key] = self.fit_result.direction_probabilities(*key)
+                cache[key] = (np.full(3, np.nan) if self._apart(*key)
+                              else self.fit_result.direction_probabilities(*key))
             out[row] = cache[key]
         frame["p_win"], frame["p_draw"], frame["p_loss"] = out[:, 0], out[:, 1], out[:, 2]
         return frame
@@ -367,7 +516,8 @@ class Result:
     def diagnostics(self, warn=True):
         """Whether the chains agree: split R-hat and effective sample size across chains.
 
-        Computed for every player's centred score, the number of groups and the description length.
+        Computed for every player's centred score, the number of groups and the description length;
+        :meth:`verdict` judges the three parts (scores, groups, description length) apart.
 
         Parameters
         ----------
@@ -403,7 +553,8 @@ class Result:
         return table
 
     def verdict(self):
-        """One plain sentence on whether to trust the run (from :meth:`diagnostics`)."""
+        """One plain sentence on whether to trust the run (from :meth:`diagnostics`), saying for the
+        scores, the groups (their number) and the description length whether the chains agree."""
         return _diag.verdict(self.diagnostics(warn=False))[0]
 
     # ----- files ----------------------------------------------------------------------------------
@@ -444,7 +595,8 @@ class Result:
         head = f"<p><b>pykelvarn.Result</b>: {self._headline()}</p>"
         if not self.num_samples:
             return head
-        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}", max_rows=60)
+        note = f"<p><i>{GROUPS_NOTE}.</i></p>"
+        return head + self.ratings().to_html(float_format=lambda x: f"{x:.3f}", max_rows=60) + note
 
     # ----- plots ----------------------------------------------------------------------------------
 
