@@ -33,8 +33,41 @@ double MCMC::calculate_H_Adir_G_A_s_nu() const {
       h += log_factorial(static_cast<int32_t>(t)) - t * (tie - log_norm);
     }
   }
+  if (data->has_venue) h += venue_direction_terms();
   // Less ln (comparisons of the pair)! over the pairs, a constant of the data.
   return h - data->neighbor_log_factorials;
+}
+
+double MCMC::venue_direction_terms() const {
+  // The home side plays with its score raised by the home advantage; every game is counted once,
+  // from the home side's wins and draws and the away side's wins.
+  const double log_nu = std::log(ties_parameter);
+  const double eta = home_advantage;
+  const FlatLayer& v = data->flat_venue;
+  double h = 0.0;
+  for (int32_t i = 0; i < num_nodes; ++i) {
+    const int64_t* part = &v.offsets[6 * static_cast<int64_t>(i)];
+    for (int64_t e = part[0]; e < part[1]; ++e) {  // won at home
+      const auto [j, w] = v.entries[e];
+      const double s_i = scores[i] + eta, s_j = scores[j];
+      const double log_norm = log_sum_exp(s_i, s_j, log_nu + s_i / 2.0 + s_j / 2.0);
+      h += log_factorial(static_cast<int32_t>(w)) - w * (s_i - log_norm);
+    }
+    for (int64_t e = part[2]; e < part[3]; ++e) {  // drawn at home
+      const auto [j, t] = v.entries[e];
+      const double s_i = scores[i] + eta, s_j = scores[j];
+      const double tie = log_nu + s_i / 2.0 + s_j / 2.0;
+      const double log_norm = log_sum_exp(s_i, s_j, tie);
+      h += log_factorial(static_cast<int32_t>(t)) - t * (tie - log_norm);
+    }
+    for (int64_t e = part[3]; e < part[4]; ++e) {  // won away
+      const auto [j, w] = v.entries[e];
+      const double s_i = scores[i], s_j = scores[j] + eta;
+      const double log_norm = log_sum_exp(s_i, s_j, log_nu + s_i / 2.0 + s_j / 2.0);
+      h += log_factorial(static_cast<int32_t>(w)) - w * (s_i - log_norm);
+    }
+  }
+  return h;
 }
 
 }  // namespace kelvarn

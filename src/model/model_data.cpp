@@ -10,7 +10,8 @@ namespace kelvarn {
 std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
                                                   const AdjacencyList& ties_in,
                                                   const AdjacencyList& group_adj, size_t n,
-                                                  bool weighted_SBM) {
+                                                  bool weighted_SBM,
+                                                  const VenueGames* venue) {
   auto data = std::make_shared<ModelData>();
   ModelData& d = *data;
   d.num_nodes = static_cast<int32_t>(n);
@@ -33,6 +34,26 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   }
   for (size_t i = 0; i < n; ++i) {
     for (const auto& [j, t] : d.ties[i]) d.neighbors[i][j] += t;
+  }
+  d.has_venue = venue != nullptr && !venue->empty();
+  // The venue layers by node, each home list with its mirror under the away side.
+  AdjacencyList home_won, home_lost, home_drawn, away_won, away_lost, away_drawn;
+  if (d.has_venue) {
+    for (AdjacencyList* layer : {&home_won, &home_lost, &home_drawn, &away_won, &away_lost, &away_drawn})
+      layer->assign(n, {});
+    auto spread = [&](const AdjacencyList& by_home, AdjacencyList& at_home, AdjacencyList& away) {
+      for (size_t h = 0; h < by_home.size() && h < n; ++h) {
+        for (const auto& [a, w] : by_home[h]) {
+          at_home[h][a] += w;
+          away[a][static_cast<int32_t>(h)] += w;
+          d.neighbors[h][a] += w;
+          d.neighbors[a][static_cast<int32_t>(h)] += w;
+        }
+      }
+    };
+    spread(venue->home_wins, home_won, away_lost);
+    spread(venue->away_wins, home_lost, away_won);
+    spread(venue->draws, home_drawn, away_drawn);
   }
 
   d.two_layer_mode = !group_adj.empty();
@@ -64,6 +85,10 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   d.flat_adjacency.build({&d.adjacency}, nodes);
   d.flat_comparisons.build({&d.wins, &d.losses, &d.ties}, nodes);
   d.pairs = comparison_pairs(d.flat_comparisons, nodes);
+  if (d.has_venue) {
+    d.flat_venue.build({&home_won, &home_lost, &home_drawn, &away_won, &away_lost, &away_drawn}, nodes);
+    d.venue_pairs = venue_pairs(d.flat_venue, nodes);
+  }
   for (size_t i = 0; i < n; ++i)
     for (const auto& [j, a] : d.neighbors[i])
       if (static_cast<size_t>(j) > i) d.neighbor_log_factorials += log_factorial(static_cast<int32_t>(a));

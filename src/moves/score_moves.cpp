@@ -11,6 +11,30 @@ namespace kelvarn {
 
 namespace {
 
+// Weighted log outcome probabilities of node v's games with a home side (won, lost, drawn at
+// home, then away), the home side's score raised by the home advantage; with `outside_group`
+// >= 0 only partners outside that group count.
+double node_venue_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
+  const FlatLayer& c = m.data->flat_venue;
+  const int64_t* part = &c.offsets[6 * static_cast<int64_t>(v)];
+  const double eta = m.home_advantage;
+  double h = 0.0;
+  for (int p = 0; p < 6; ++p) {
+    const bool at_home = p < 3;
+    const int outcome = p % 3;  // 0: v won, 1: v lost, 2: drawn
+    for (int64_t e = part[p]; e < part[p + 1]; ++e) {
+      const auto [j, w] = c.entries[e];
+      if (outside_group >= 0 && m.partition[j] == outside_group) continue;
+      const double sv = at_home ? m.scores[v] + eta : m.scores[v];
+      const double sj = at_home ? m.scores[j] : m.scores[j] + eta;
+      const double mixed = log_nu + sv / 2 + sj / 2;
+      const double log_norm = log_sum_exp(sv, sj, mixed);
+      h += w * ((outcome == 0 ? sv : outcome == 1 ? sj : mixed) - log_norm);
+    }
+  }
+  return h;
+}
+
 // Weighted log outcome probabilities of node v's comparisons, in the order wins, losses,
 // ties; with `outside_group` >= 0 only partners outside that group count. Subtracting the
 // result from H_Adir_G_A_s_nu adds the node's terms, adding it removes them.
@@ -47,6 +71,7 @@ double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t ou
     const double mixed = log_nu + sv / 2 + sj / 2;
     h += t * (mixed - log_sum_exp(sv, sj, mixed));
   }
+  if (m.data->has_venue) h += node_venue_terms(m, v, log_nu, outside_group);
   return h;
 }
 
