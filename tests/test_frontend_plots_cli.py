@@ -66,6 +66,7 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "1900 games among 29 players" in done.stdout
     assert "MnU" in done.stdout and "diagnostics: " in done.stdout and "seed 9; 60 samples" in done.stdout
+    assert "home advantage: +" in done.stdout and "points more likely between equal sides" in done.stdout
     assert "fitting 29 players: 2 chains × 30 samples" in done.stderr
     for name in ("ratings.csv", "groups.csv", "diagnostics.csv", "parameters.csv"):
         assert len(pd.read_csv(out / name)) > 0
@@ -77,12 +78,14 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     pd.testing.assert_frame_equal(loaded.ratings(), ratings, check_exact=False, check_dtype=False)
 
     games = tmp_path / "games.csv"
-    games.write_text("home,away\nMnU,Che\nWig,Ars\n")
-    predicted = _kelvarn(["predict", out / "result.npz", games, "--output", tmp_path / "p.csv"], child_env)
+    games.write_text("home,away,venue\nMnU,Che,yes\nWig,Ars,no\n")
+    predicted = _kelvarn(["predict", out / "result.npz", games, "--neutral", "venue", "--output",
+                          tmp_path / "p.csv"], child_env)
     assert predicted.returncode == 0, predicted.stderr
     table = pd.read_csv(tmp_path / "p.csv")
-    assert list(table.columns) == ["home", "away", "p_win", "p_draw", "p_loss"]
+    assert list(table.columns) == ["home", "away", "venue", "p_win", "p_draw", "p_loss"]
     assert table.loc[0, "p_win"] == pytest.approx(loaded.head_to_head("MnU", "Che")["win"])
+    assert table.loc[1, "p_win"] == pytest.approx(loaded.predict([("Wig", "Ars")]).loc[0, "p_win"])
 
 
 @pytest.mark.parametrize("args, words", [
