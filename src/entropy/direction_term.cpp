@@ -40,31 +40,22 @@ double MCMC::calculate_H_Adir_G_A_s_nu() const {
 
 double MCMC::venue_direction_terms() const {
   // The home side plays with its score raised by the home advantage; every game is counted once,
-  // from the home side's wins and draws and the away side's wins.
+  // from its home side's entries.
   const double log_nu = std::log(ties_parameter);
   const double eta = home_advantage;
-  const FlatLayer& v = data->flat_venue;
+  const std::vector<int64_t>& offsets = data->venue_offsets;
   double h = 0.0;
   for (int32_t i = 0; i < num_nodes; ++i) {
-    const int64_t* part = &v.offsets[6 * static_cast<int64_t>(i)];
-    for (int64_t e = part[0]; e < part[1]; ++e) {  // won at home
-      const auto [j, w] = v.entries[e];
-      const double s_i = scores[i] + eta, s_j = scores[j];
-      const double log_norm = log_sum_exp(s_i, s_j, log_nu + s_i / 2.0 + s_j / 2.0);
-      h += log_factorial(static_cast<int32_t>(w)) - w * (s_i - log_norm);
-    }
-    for (int64_t e = part[2]; e < part[3]; ++e) {  // drawn at home
-      const auto [j, t] = v.entries[e];
-      const double s_i = scores[i] + eta, s_j = scores[j];
+    for (int64_t e = offsets[i]; e < offsets[i + 1]; ++e) {
+      const VenueEntry& v = data->venue_entries[e];
+      if (!v.at_home) continue;
+      const double s_i = scores[i] + eta, s_j = scores[v.node];
       const double tie = log_nu + s_i / 2.0 + s_j / 2.0;
       const double log_norm = log_sum_exp(s_i, s_j, tie);
-      h += log_factorial(static_cast<int32_t>(t)) - t * (tie - log_norm);
-    }
-    for (int64_t e = part[3]; e < part[4]; ++e) {  // won away
-      const auto [j, w] = v.entries[e];
-      const double s_i = scores[i], s_j = scores[j] + eta;
-      const double log_norm = log_sum_exp(s_i, s_j, log_nu + s_i / 2.0 + s_j / 2.0);
-      h += log_factorial(static_cast<int32_t>(w)) - w * (s_i - log_norm);
+      h += log_factorial(static_cast<int32_t>(v.won)) + log_factorial(static_cast<int32_t>(v.lost)) +
+           log_factorial(static_cast<int32_t>(v.drawn)) - v.won * (s_i - log_norm) -
+           v.lost * (s_j - log_norm);
+      if (v.drawn != 0.0) h -= v.drawn * (tie - log_norm);
     }
   }
   return h;

@@ -32,27 +32,14 @@ std::vector<ComparisonPair> comparison_pairs(const FlatLayer& comparisons, int32
   return pairs;
 }
 
-std::vector<ComparisonPair> venue_pairs(const FlatLayer& venue, int32_t num_nodes) {
+std::vector<ComparisonPair> venue_pairs(const std::vector<int64_t>& offsets,
+                                        const std::vector<VenueEntry>& entries) {
   std::vector<ComparisonPair> pairs;
-  std::vector<ComparisonPair> row;  // node h's games at home, one entry per list entry
-  for (int32_t h = 0; h < num_nodes; ++h) {
-    const int64_t* part = &venue.offsets[6 * static_cast<int64_t>(h)];
-    row.clear();
-    // Parts 0, 1 and 2: won, lost and drawn at home; every home game of h is one of them.
-    for (int p = 0; p < 3; ++p) {
-      for (int64_t e = part[p]; e < part[p + 1]; ++e) {
-        const auto [a, w] = venue.entries[e];
-        row.push_back({h, a, w, p == 0 ? w : p == 1 ? -w : 0.0});
-      }
-    }
-    std::sort(row.begin(), row.end(), [](const ComparisonPair& x, const ComparisonPair& y) { return x.j < y.j; });
-    for (const ComparisonPair& entry : row) {
-      if (!pairs.empty() && pairs.back().i == h && pairs.back().j == entry.j) {
-        pairs.back().total += entry.total;
-        pairs.back().margin += entry.margin;
-      } else {
-        pairs.push_back(entry);
-      }
+  for (size_t h = 0; h + 1 < offsets.size(); ++h) {
+    for (int64_t e = offsets[h]; e < offsets[h + 1]; ++e) {
+      const VenueEntry& v = entries[e];
+      if (v.at_home)
+        pairs.push_back({static_cast<int32_t>(h), v.node, v.won + v.lost + v.drawn, v.won - v.lost});
     }
   }
   return pairs;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/flat_layer.h"
+#include "model/venue_games.h"
 
 namespace kelvarn {
 
@@ -28,9 +29,11 @@ inline double pair_direction_energy(const ComparisonPair& p, double d, double nu
 // of the direction term does not depend on the scores.
 std::vector<ComparisonPair> comparison_pairs(const FlatLayer& comparisons, int32_t num_nodes);
 
-// The (home, away) pairs of `venue` (ModelData::flat_venue), ordered by home then away node:
-// ComparisonPair{home, away, games, home wins - away wins}. With d = (s_home + eta - s_away) / 2
-// the pair's part of H_Adir_G_A_s_nu is, up to a constant, games x ln(e^d + e^-d + nu) - margin x d.
-std::vector<ComparisonPair> venue_pairs(const FlatLayer& venue, int32_t num_nodes);
+// The (home, away) pairs of the venue entries (ModelData::venue_entries, by node from
+// `offsets`), ordered by home then away node: ComparisonPair{home, away, games, home wins -
+// away wins}. With d = (s_home + eta - s_away) / 2 the pair's part of H_Adir_G_A_s_nu is, up to
+// a constant, games x ln(e^d + e^-d + nu) - margin x d.
+std::vector<ComparisonPair> venue_pairs(const std::vector<int64_t>& offsets,
+                                        const std::vector<VenueEntry>& entries);
 
 }  // namespace kelvarn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "model/numerics.h"
 
@@ -86,8 +87,26 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   d.flat_comparisons.build({&d.wins, &d.losses, &d.ties}, nodes);
   d.pairs = comparison_pairs(d.flat_comparisons, nodes);
   if (d.has_venue) {
-    d.flat_venue.build({&home_won, &home_lost, &home_drawn, &away_won, &away_lost, &away_drawn}, nodes);
-    d.venue_pairs = venue_pairs(d.flat_venue, nodes);
+    // One entry per opponent and venue: at home first, each side by opponent.
+    d.venue_offsets.assign(1, 0);
+    std::map<int32_t, VenueEntry> side;
+    for (size_t i = 0; i < n; ++i) {
+      for (bool at_home : {true, false}) {
+        side.clear();
+        auto add = [&](const AdjacencyList& layer, double VenueEntry::*outcome) {
+          for (const auto& [j, w] : layer[i]) {
+            auto [it, fresh] = side.try_emplace(j, VenueEntry{j, at_home, 0.0, 0.0, 0.0});
+            it->second.*outcome += w;
+          }
+        };
+        add(at_home ? home_won : away_won, &VenueEntry::won);
+        add(at_home ? home_lost : away_lost, &VenueEntry::lost);
+        add(at_home ? home_drawn : away_drawn, &VenueEntry::drawn);
+        for (const auto& [j, entry] : side) d.venue_entries.push_back(entry);
+      }
+      d.venue_offsets.push_back(static_cast<int64_t>(d.venue_entries.size()));
+    }
+    d.venue_pairs = venue_pairs(d.venue_offsets, d.venue_entries);
   }
   for (size_t i = 0; i < n; ++i)
     for (const auto& [j, a] : d.neighbors[i])

@@ -33,12 +33,13 @@ struct ModelData {
   // Every pair that met, once (what the joint score move walks).
   std::vector<ComparisonPair> pairs;
   // Games with a home side (wins, losses and ties above are then the neutral-venue games
-  // only; `neighbors` and `adjacency` hold every game). Node i's venue games lie at parts
-  // 6i .. 6i + 5 of flat_venue: won, lost and drawn at home, won, lost and drawn away, each
-  // entry naming the opponent. venue_pairs holds every (home, away) pair that met once, as
-  // ComparisonPair{home, away, games, home wins - away wins}.
+  // only; `neighbors` and `adjacency` hold every game). Node i's venue games are
+  // venue_entries[venue_offsets[i] .. venue_offsets[i + 1]): one entry per opponent and venue,
+  // those at i's home first, each side by opponent. venue_pairs holds every (home, away) pair
+  // that met once, as ComparisonPair{home, away, games, home wins - away wins}.
   bool has_venue = false;
-  FlatLayer flat_venue;
+  std::vector<int64_t> venue_offsets;
+  std::vector<VenueEntry> venue_entries;
   std::vector<ComparisonPair> venue_pairs;
   // Σ over comparison pairs i < j of ln (number of comparisons of the pair)!, a constant of
   // the direction term.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "model/adjacency_list.h"
@@ -20,6 +21,14 @@ struct VenueGames {
         if (!row.empty()) return false;
     return true;
   }
+};
+
+// The games of one node against one opponent at one venue (the node's home or the opponent's):
+// how many the node won, lost and drew there.
+struct VenueEntry {
+  int32_t node;    // the opponent
+  bool at_home;    // played at the node's home (else at the opponent's)
+  double won, lost, drawn;
 };
 
 // Standard deviation of the normal prior on the home advantage eta, a log-strength added to the

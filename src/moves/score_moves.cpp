@@ -11,26 +11,26 @@ namespace kelvarn {
 
 namespace {
 
-// Weighted log outcome probabilities of node v's games with a home side (won, lost, drawn at
-// home, then away), the home side's score raised by the home advantage; with `outside_group`
-// >= 0 only partners outside that group count.
+// Weighted log outcome probabilities of node v's games with a home side, the home side's score
+// raised by the home advantage; with `outside_group` >= 0 only partners outside that group count.
 double node_venue_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
-  const FlatLayer& c = m.data->flat_venue;
-  const int64_t* part = &c.offsets[6 * static_cast<int64_t>(v)];
+  const int64_t begin = m.data->venue_offsets[v], end = m.data->venue_offsets[v + 1];
+  const VenueEntry* entries = m.data->venue_entries.data();
+  for (int64_t e = begin; e < end; ++e) {
+    __builtin_prefetch(&m.scores[entries[e].node]);
+    if (outside_group >= 0) __builtin_prefetch(&m.partition[entries[e].node]);
+  }
   const double eta = m.home_advantage;
   double h = 0.0;
-  for (int p = 0; p < 6; ++p) {
-    const bool at_home = p < 3;
-    const int outcome = p % 3;  // 0: v won, 1: v lost, 2: drawn
-    for (int64_t e = part[p]; e < part[p + 1]; ++e) {
-      const auto [j, w] = c.entries[e];
-      if (outside_group >= 0 && m.partition[j] == outside_group) continue;
-      const double sv = at_home ? m.scores[v] + eta : m.scores[v];
-      const double sj = at_home ? m.scores[j] : m.scores[j] + eta;
-      const double mixed = log_nu + sv / 2 + sj / 2;
-      const double log_norm = log_sum_exp(sv, sj, mixed);
-      h += w * ((outcome == 0 ? sv : outcome == 1 ? sj : mixed) - log_norm);
-    }
+  for (int64_t e = begin; e < end; ++e) {
+    const VenueEntry& g = entries[e];
+    if (outside_group >= 0 && m.partition[g.node] == outside_group) continue;
+    const double sv = g.at_home ? m.scores[v] + eta : m.scores[v];
+    const double sj = g.at_home ? m.scores[g.node] : m.scores[g.node] + eta;
+    const double mixed = log_nu + sv / 2 + sj / 2;
+    const double log_norm = log_sum_exp(sv, sj, mixed);
+    h += g.won * (sv - log_norm) + g.lost * (sj - log_norm);
+    if (g.drawn != 0.0) h += g.drawn * (mixed - log_norm);
   }
   return h;
 }
