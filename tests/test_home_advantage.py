@@ -12,6 +12,7 @@ import kelvarn
 import pykelvarn
 from pykelvarn import _engine
 from pykelvarn.fit import make_plan
+from pykelvarn.result import davidson_probabilities
 from test_engine import BUSY, FIXED_VALUES, HMC_ONLY, canonical, set_partitions
 from test_sampling import FIXED, assert_score_moments
 
@@ -260,6 +261,10 @@ def test_predict_puts_the_home_side_at_home_unless_neutral(home_result):
     assert p[0, 0] > neutral[0] and p[1, 0] > neutral[2]
     assert p[0, 0] > p[1, 2] and p[1, 0] > p[0, 2]
     assert np.allclose(p.sum(axis=1), 1.0)
+    # The law used at home is the FitResult's own at a neutral venue, the home score raised.
+    a = home_result.arrays()
+    at_neutral = davidson_probabilities(a["scores"][:, 0], a["scores"][:, 1], a["ties_parameter"]).mean(axis=1)
+    assert np.allclose(at_neutral, neutral, rtol=1e-12)
 
 
 def test_the_home_advantage_survives_save_and_load_and_older_files_still_load(home_result, tmp_path):

@@ -377,11 +377,11 @@ class Result:
     def _outcome_probabilities(self, i, j, at_home):
         """Posterior mean of P(i wins), P(draw), P(j wins) with i at home (when ``at_home`` and the fit
         has a home advantage) or at a neutral venue."""
-        if self.home_advantage is None:
+        if self.home_advantage is None or not at_home:
             return self.fit_result.direction_probabilities(i, j)
         a = self.arrays()
-        eta = self.home_advantage if at_home else 0.0
-        return davidson_probabilities(a["scores"][:, i] + eta, a["scores"][:, j], a["ties_parameter"]).mean(axis=1)
+        return davidson_probabilities(a["scores"][:, i] + self.home_advantage, a["scores"][:, j],
+                                      a["ties_parameter"]).mean(axis=1)
 
     def home_advantage_summary(self, prob=0.9):
         """The home advantage in numbers, or None when the fit had none.
