@@ -1,19 +1,21 @@
-"""Held-out prediction on the bundled Premier League results: this package against two peers.
+"""Held-out prediction on the bundled Premier League results: this package against its peers.
 
 For every k, the models are trained on seasons 1..k and predict every match of season k+1 (the
-seasons are taken in the order they first appear in the file). Three predictors give each match a
+seasons are taken in the order they first appear in the file). Every predictor gives each match a
 probability of a home win, a draw and an away win:
 
 - pykelvarn: ``pykelvarn.fit`` on the training seasons, then ``Result.predict`` (posterior mean
-  probabilities). Its outcome law is Davidson's: strengths exp(score), a ties parameter, no home
-  advantage.
-- Davidson ML: the same law fitted by maximum likelihood with scipy (one log-strength per club and
-  one draw parameter, no home advantage), so that both models see the same information.
+  probabilities). Its outcome law is Davidson's: strengths exp(score), a ties parameter, and a home
+  advantage added to the home side's score (the default on data with home sides);
+- pykelvarn, no home advantage: the same with ``home_advantage=False``;
+- Davidson ML (+ home advantage): the same law fitted by maximum likelihood with scipy (one
+  log-strength per club, one draw parameter, and with or without a home parameter);
+- Davidson Bayes (+ home advantage): the same law with NumPyro's NUTS (club log-strengths normal
+  around 0 with a half-normal spread, normal priors on the log draw parameter and on the home
+  parameter), posterior mean probabilities; left out when NumPyro is not installed or with
+  ``--skip-bayes``;
 - frequency baseline: the frequencies of home wins, draws and away wins in the training seasons,
-  the same for every match. It knows who plays at home, which neither model does.
-
-``--home-advantage`` adds a fourth row, Davidson ML with a home-advantage parameter, as a reference
-for what home advantage is worth; it is not a like-for-like peer of the package.
+  the same for every match.
 
 Clubs promoted into season k+1 that played in none of the training seasons have no strength in
 either model. Their matches are not dropped: every predictor gives them the baseline
@@ -23,15 +25,16 @@ from those with an unseen club ("unseen club") and both together ("all").
 Scores per match: log-loss (minus the natural log of the probability of what happened), Brier
 score (the squared distance between the three probabilities and the outcome, 0 to 2) and accuracy
 (the most probable outcome happened; a tie between probabilities goes to home win, then draw).
-The last table gives, per peer, the mean log-loss difference to pykelvarn on the seen matches with
-its standard error over matches (negative: pykelvarn is better).
+The last table gives, per peer, the mean difference of pykelvarn's score minus the peer's on the
+same seen matches (paired), with its standard error over matches and a 95% interval (mean ± 1.96
+standard errors); negative log-loss and Brier differences mean pykelvarn predicts better.
 
-Needs scipy: ``.venv/bin/pip install scipy`` (``make bench-predict`` installs it and runs this).
-The MCMC length is an option; the default (2 chains x 500 samples after 1000 burn-in blocks,
-thinning 5) takes a few seconds of CPU per training window. Usage:
+Needs scipy: ``.venv/bin/pip install scipy`` (``make bench-predict`` installs it and runs this);
+NumPyro for the Bayesian rows. The MCMC length is an option; the default (2 chains x 500 samples
+after 1000 burn-in blocks, thinning 5) takes some seconds of CPU per training window. Usage:
 
-    .venv/bin/python bench/predict.py [--samples 500] [--burn 1000] [--thinning 5] [--chains 2]
-                                      [--package-defaults] [--seed 1] [--home-advantage]
+    KELVARN_BUILD_DIR=build/dev /work/venv-bench/bin/python bench/predict.py [--samples 500]
+        [--burn 1000] [--thinning 5] [--chains 2] [--package-defaults] [--seed 1] [--skip-bayes]
 """
 import argparse
 import os
@@ -49,14 +52,22 @@ try:
 except ImportError:  # pragma: no cover - said plainly instead of a traceback
     sys.exit("bench/predict.py needs scipy: .venv/bin/pip install scipy")
 
-import pykelvarn
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from common import import_front_end, import_kelvarn  # noqa: E402
+
+import_kelvarn()
+pykelvarn = import_front_end()
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "premier_league_2008_2013.csv"
 OUTCOMES = (1, 0, -1)  # home win, draw, away win: the order of every probability triple here
 PACKAGE = "pykelvarn"
+PACKAGE_NO_HOME = "pykelvarn, no home advantage"
 DAVIDSON = "Davidson ML"
 DAVIDSON_HOME = "Davidson ML + home advantage"
+BAYES = "Davidson Bayes"
+BAYES_HOME = "Davidson Bayes + home advantage"
 BASELINE = "frequency baseline"
+METHODS = (PACKAGE, PACKAGE_NO_HOME, DAVIDSON_HOME, DAVIDSON, BAYES_HOME, BAYES, BASELINE)
 
 
 def read_matches(path):
@@ -124,6 +135,47 @@ def davidson_probabilities(model, matches):
     return np.exp(logits - logsumexp(logits, axis=1, keepdims=True))
 
 
+def bayes_davidson_probabilities(train, test, clubs, home_advantage, chains, samples, warmup, seed):
+    """Posterior mean (matches x 3) probabilities of the Davidson model by NUTS (NumPyro), and the
+    CPU seconds it took."""
+    import jax
+    import jax.numpy as jnp
+    import numpyro
+    import numpyro.distributions as dist
+    from numpyro.infer import MCMC, NUTS
+
+    index = {club: i for i, club in enumerate(clubs)}
+    h = jnp.asarray(train["home"].map(index).to_numpy())
+    a = jnp.asarray(train["away"].map(index).to_numpy())
+    outcome = jnp.asarray(np.select([train["result"] == 1, train["result"] == 0], [0, 1], 2))
+    n = len(clubs)
+
+    def model():
+        sigma = numpyro.sample("sigma", dist.HalfNormal(2.0))
+        log_nu = numpyro.sample("log_nu", dist.Normal(-1.0, 1.0))
+        eta = numpyro.sample("eta", dist.Normal(0.0, 1.0)) if home_advantage else 0.0
+        z = numpyro.sample("z", dist.Normal(0.0, 1.0).expand([n]))
+        s = sigma * z
+        x, y = s[h] + eta, s[a]
+        logits = jnp.stack([x, log_nu + 0.5 * (x + y), y], axis=1)
+        numpyro.sample("outcome", dist.Categorical(logits=logits), obs=outcome)
+
+    cpu = time.process_time()
+    mcmc = MCMC(NUTS(model), num_warmup=warmup, num_samples=samples, num_chains=chains,
+                chain_method="sequential", progress_bar=False)
+    mcmc.run(jax.random.PRNGKey(seed))
+    draws = mcmc.get_samples()
+    s = np.asarray(draws["sigma"])[:, None] * np.asarray(draws["z"])
+    eta = np.asarray(draws["eta"]) if home_advantage else 0.0
+    th = test["home"].map(index).to_numpy()
+    ta = test["away"].map(index).to_numpy()
+    x = s[:, th] + np.asarray(eta).reshape(-1, 1)
+    y = s[:, ta]
+    logits = np.stack([x, np.asarray(draws["log_nu"])[:, None] + 0.5 * (x + y), y], axis=2)
+    p = np.exp(logits - logsumexp(logits, axis=2, keepdims=True)).mean(axis=0)
+    return p, time.process_time() - cpu
+
+
 def baseline_probabilities(train):
     """The training frequencies of home win, draw and away win."""
     return np.array([(train["result"] == o).mean() for o in OUTCOMES])
@@ -151,23 +203,37 @@ def predict_window(matches, seasons, k, args):
 
     run_length = ({} if args.package_defaults else
                   {"samples_per_chain": args.samples, "burn_sweeps": args.burn, "thinning": args.thinning})
-    wall, cpu = time.perf_counter(), time.process_time()
-    with warnings.catch_warnings():
-        # Whether the chains agree is printed in the window line below, not warned per fit.
-        warnings.simplefilter("ignore", pykelvarn.FitWarning)
-        result = pykelvarn.fit(train[["home", "away", "result"]], num_chains=args.chains, seed=args.seed,
-                               progress=False, **run_length)
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    diagnostics = result.diagnostics(warn=False)
-    score_rows = diagnostics.index.str.startswith("score[")
-    predicted = result.predict(test.loc[seen, ["home", "away"]])
+    probabilities, notes = {}, []
+    for name, home in ((PACKAGE, True), (PACKAGE_NO_HOME, False)):
+        wall, cpu = time.perf_counter(), time.process_time()
+        with warnings.catch_warnings():
+            # Whether the chains agree is printed in the window line below, not warned per fit.
+            warnings.simplefilter("ignore", pykelvarn.FitWarning)
+            result = pykelvarn.fit(train[["home", "away", "result"]], num_chains=args.chains, seed=args.seed,
+                                   progress=False, home_advantage=home, **run_length)
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        diagnostics = result.diagnostics(warn=False)
+        score_rows = diagnostics.index.str.startswith("score[")
+        predicted = result.predict(test.loc[seen, ["home", "away"]])
+        probabilities[name] = predicted[["p_win", "p_draw", "p_loss"]].to_numpy()
+        parameters = result.parameters()
+        home_text = (f", home advantage {parameters.loc['home_advantage', 'mean']:.2f}"
+                     f" (R-hat {diagnostics.loc['home_advantage', 'r_hat']:.2f})" if home else "")
+        notes.append(f"{name}: {result.num_samples} samples in {wall:.1f} s ({cpu:.1f} s CPU), "
+                     f"R-hat: scores <= {diagnostics.loc[score_rows, 'r_hat'].max():.2f}, "
+                     f"number of groups {diagnostics.loc['num_groups', 'r_hat']:.2f}; "
+                     f"ties parameter {parameters.loc['ties_parameter', 'mean']:.2f}{home_text}")
 
-    davidson = fit_davidson(train, clubs)
-    probabilities = {PACKAGE: predicted[["p_win", "p_draw", "p_loss"]].to_numpy(),
-                     DAVIDSON: davidson_probabilities(davidson, test[seen])}
-    if args.home_advantage:
-        home_model = fit_davidson(train, clubs, home_advantage=True)
-        probabilities[DAVIDSON_HOME] = davidson_probabilities(home_model, test[seen])
+    for name, home in ((DAVIDSON_HOME, True), (DAVIDSON, False)):
+        model = fit_davidson(train, clubs, home_advantage=home)
+        probabilities[name] = davidson_probabilities(model, test[seen])
+        notes.append(f"{name}: nu {model['nu']:.2f}" + (f", home {model['home']:.2f}" if home else ""))
+    if args.bayes:
+        for name, home in ((BAYES_HOME, True), (BAYES, False)):
+            p, cpu = bayes_davidson_probabilities(train, test[seen], clubs, home, args.chains,
+                                                  args.bayes_samples, args.bayes_samples, args.seed)
+            probabilities[name] = p
+            notes.append(f"{name}: NUTS {args.chains} x {args.bayes_samples} in {cpu:.1f} s CPU")
     probabilities[BASELINE] = np.tile(base, (int(seen.sum()), 1))
 
     # Matches with a club unseen in training: every predictor gives the baseline probabilities.
@@ -179,12 +245,8 @@ def predict_window(matches, seasons, k, args):
                                         match=np.flatnonzero(seen if subset == "seen" else ~seen)))
     unseen_clubs = sorted((set(test["home"]) | set(test["away"])) - set(clubs))
     print(f"train {seasons[0]}..{seasons[k - 1]} ({len(train)} matches, {len(clubs)} clubs) -> {seasons[k]}: "
-          f"{int(seen.sum())} seen, {int((~seen).sum())} with an unseen club ({', '.join(unseen_clubs)}); "
-          f"fit {result.num_samples} samples in {wall:.1f} s ({cpu:.1f} s CPU), "
-          f"R-hat: scores <= {diagnostics.loc[score_rows, 'r_hat'].max():.2f}, "
-          f"number of groups {diagnostics.loc['num_groups', 'r_hat']:.2f}; "
-          f"ties parameter {result.parameters().loc['ties_parameter', 'mean']:.2f} "
-          f"(Davidson ML nu {davidson['nu']:.2f})", flush=True)
+          f"{int(seen.sum())} seen, {int((~seen).sum())} with an unseen club ({', '.join(unseen_clubs)})\n  "
+          + "\n  ".join(notes), flush=True)
     return pd.concat(frames, ignore_index=True)
 
 
@@ -206,14 +268,21 @@ def season_table(scores, methods):
 
 
 def paired_differences(scores, methods):
-    """Mean log-loss of each peer minus pykelvarn's on the same seen matches, with its standard error."""
-    seen = scores[scores["subset"] == "seen"].set_index(["season", "match", "method"])["log_loss"].unstack()
+    """pykelvarn's log-loss, Brier score and accuracy minus each peer's on the same seen matches: the
+    mean difference, its standard error over matches and a 95% interval (mean ± 1.96 errors)."""
+    seen = scores[scores["subset"] == "seen"]
     rows = {}
     for method in methods:
         if method == PACKAGE:
             continue
-        d = seen[PACKAGE] - seen[method]
-        rows[method] = {"pykelvarn minus peer": d.mean(), "standard error": d.std(ddof=1) / np.sqrt(len(d))}
+        row = {}
+        for column, label in (("log_loss", "log-loss"), ("brier", "Brier"), ("accuracy", "accuracy")):
+            table = seen.set_index(["season", "match", "method"])[column].unstack()
+            d = table[PACKAGE] - table[method]
+            se = d.std(ddof=1) / np.sqrt(len(d))
+            row[f"{label} difference"] = d.mean()
+            row[f"{label} 95% interval"] = f"{d.mean() - 1.96 * se:+.3f} to {d.mean() + 1.96 * se:+.3f}"
+        rows[method] = row
     return pd.DataFrame.from_dict(rows, orient="index").rename_axis("peer")
 
 
@@ -241,9 +310,17 @@ def main(argv=None):
     parser.add_argument("--package-defaults", action="store_true",
                         help="use pykelvarn.fit's own run length instead of --samples/--burn/--thinning")
     parser.add_argument("--seed", type=int, default=1, help="seed of every fit (default 1)")
-    parser.add_argument("--home-advantage", action="store_true",
-                        help="add Davidson ML with a home-advantage parameter as a reference row")
+    parser.add_argument("--skip-bayes", dest="bayes", action="store_false",
+                        help="leave out the Bayesian Davidson rows (NumPyro)")
+    parser.add_argument("--bayes-samples", type=int, default=500,
+                        help="NUTS warm-up and samples per chain of the Bayesian rows (default 500)")
     args = parser.parse_args(argv)
+    if args.bayes:
+        try:
+            import numpyro  # noqa: F401
+        except ImportError:
+            print("NumPyro is not installed: the Bayesian Davidson rows are left out")
+            args.bayes = False
 
     matches = read_matches(args.data)
     seasons = list(pd.unique(matches["season"]))
@@ -256,7 +333,7 @@ def main(argv=None):
     start, cpu = time.perf_counter(), time.process_time()
     scores = pd.concat([predict_window(matches, seasons, k, args) for k in range(1, len(seasons))],
                        ignore_index=True)
-    methods = [m for m in (PACKAGE, DAVIDSON, DAVIDSON_HOME, BASELINE) if m in set(scores["method"])]
+    methods = [m for m in METHODS if m in set(scores["method"])]
 
     seen = scores[(scores["subset"] == "seen") & (scores["method"] == PACKAGE)]
     unseen = scores[(scores["subset"] == "unseen club") & (scores["method"] == PACKAGE)]
@@ -268,8 +345,8 @@ def main(argv=None):
           f"accuracy {unseen['accuracy'].mean():.3f}.")
     print("\nMean log-loss by held-out season, seen matches:\n")
     print(markdown(season_table(scores, methods)))
-    print(f"\nLog-loss difference on the {len(seen)} seen matches, with its standard error over matches "
-          "(negative: pykelvarn predicts better):\n")
+    print(f"\npykelvarn minus each peer on the same {len(seen)} seen matches (negative log-loss and Brier "
+          "differences: pykelvarn predicts better):\n")
     print(markdown(paired_differences(scores, methods)))
     print(f"\ntotal {time.perf_counter() - start:.0f} s wall, {time.process_time() - cpu:.0f} s CPU")
 

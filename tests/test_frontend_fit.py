@@ -251,7 +251,7 @@ def test_every_table_is_indexed_by_name(result, league):
     assert matrix.loc["MnU", "Ars"] == pytest.approx(h2h["win"])
     assert result.matrix(["Ars", "MnU"], outcome="loss").loc["Ars", "MnU"] == pytest.approx(h2h["win"])
     diag = result.diagnostics(warn=False)
-    assert {f"score[{n}]" for n in names} | {"num_groups", "description_length"} == set(diag.index)
+    assert {f"score[{n}]" for n in names} | {"num_groups", "description_length", "home_advantage"} == set(diag.index)
     samples = result.samples()
     assert {"MnU_score", "MnU_group", "chain_id", "description_length"} <= set(samples.columns)
     assert "0_score" not in samples.columns
@@ -278,7 +278,12 @@ def test_predict_takes_a_table_of_games(result):
     games = pd.DataFrame({"home": ["MnU", "Wig"], "away": ["Che", "Ars"], "date": ["d1", "d2"]})
     predicted = result.predict(games)
     assert list(predicted.columns) == ["home", "away", "date", "p_win", "p_draw", "p_loss"]
-    assert predicted.loc[0, "p_win"] == pytest.approx(result.head_to_head("MnU", "Che")["win"])
+    # The home side plays at home (the league has home sides, so the fit has a home advantage);
+    # a game flagged neutral is head_to_head's.
+    neutral = result.predict(games.assign(neutral=[True, "no"]))
+    assert neutral.loc[0, "p_win"] == pytest.approx(result.head_to_head("MnU", "Che")["win"])
+    assert predicted.loc[0, "p_win"] > neutral.loc[0, "p_win"]
+    assert neutral.loc[1, "p_win"] == pytest.approx(predicted.loc[1, "p_win"])
     assert np.allclose(predicted[["p_win", "p_draw", "p_loss"]].sum(axis=1), 1.0)
     pairs = result.predict([("MnU", "Che")], home="a", away="b")
     assert list(pairs.columns) == ["a", "b", "p_win", "p_draw", "p_loss"]

@@ -74,6 +74,7 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert "MnU" in done.stdout and "diagnostics: " in done.stdout and "seed 9; 60 samples" in done.stdout
     assert "note: column 'result' read as 1 = home win (882), 0 = draw (505), -1 = away win (513)" in done.stdout
     assert "note: groups follow who played whom as well as strength" in done.stdout
+    assert "home advantage: +" in done.stdout and "points more likely between equal sides" in done.stdout
     assert "fitting 29 players: 2 chains × 30 samples" in done.stderr
     for name in ("ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv"):
         assert len(pd.read_csv(out / name)) > 0
@@ -96,6 +97,15 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert unseparated.returncode == 2 and unseparated.stderr.count("\n") == 1
     assert "matches 'games.csv' reads as one column 'Home;AWAY'" in unseparated.stderr
     assert "--sep ';'" in unseparated.stderr
+    venue_games = tmp_path / "venue.csv"
+    venue_games.write_text("home,away,venue\nMnU,Che,yes\nWig,Ars,no\n")
+    predicted = _kelvarn(["predict", out / "result.npz", venue_games, "--neutral", "venue", "--output",
+                          tmp_path / "pv.csv"], child_env)
+    assert predicted.returncode == 0, predicted.stderr
+    table = pd.read_csv(tmp_path / "pv.csv")
+    assert list(table.columns) == ["home", "away", "venue", "p_win", "p_draw", "p_loss"]
+    assert table.loc[0, "p_win"] == pytest.approx(loaded.head_to_head("MnU", "Che")["win"])
+    assert table.loc[1, "p_win"] == pytest.approx(loaded.predict([("Wig", "Ars")]).loc[0, "p_win"])
 
 
 @pytest.mark.parametrize("args, words", [

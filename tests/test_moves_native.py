@@ -20,6 +20,7 @@ import pytest
     ("sweep_checks", "parameters"),
     ("sweep_checks", "moved_models"),
     ("sweep_checks", "nan_rules"),
+    ("sweep_checks", "venue"),
 ])
 def test_native_checks(native, program, case):
     result = native(program, case)

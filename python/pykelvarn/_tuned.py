@@ -51,6 +51,9 @@ def tuned_settings(num_nodes, **overrides):
         # where a trajectory costs a smaller part of a sweep.
         score_hmc_trajectories=1 if num_nodes <= 2000 else 2,
         score_hmc_steps=10,
+        # On data with home sides, one home-advantage move after every sweep besides the joint
+        # score move (one pass over the games at a venue); nothing otherwise.
+        home_advantage_moves=1,
     )
     settings.update(overrides)
     return _engine.MoveSettings(**settings)

@@ -55,7 +55,7 @@ def _parser():
                               "columns); auto picks one from the column names (default)")
     for name, default in (("winner", "winner"), ("loser", "loser"), ("draw", "draw"), ("home", "home"),
                           ("away", "away"), ("result", "result"), ("home-score", "home_score"),
-                          ("away-score", "away_score")):
+                          ("away-score", "away_score"), ("neutral", "neutral")):
         columns.add_argument(f"--{name}", default=default, metavar="COLUMN",
                              help=f"column name (default {default})")
     columns.add_argument("--codes", default="auto", metavar="CODING",
@@ -76,6 +76,9 @@ def _parser():
     run.add_argument("--seed", type=int, help="seed, 0 to 65535 (default: drawn and printed)")
     run.add_argument("--timeout", type=float, help="time limit in seconds per chain (default: none)")
     run.add_argument("--engine", choices=("tuned", "specified"), default="tuned", help="sampling engine")
+    run.add_argument("--no-home-advantage", action="store_true",
+                     help="fit no home advantage (by default the tuned engine fits one when the results "
+                          "have home and away sides)")
     run.add_argument("--quiet", action="store_true", help="no progress display")
 
     where = f.add_argument_group("cluster (needs pip install \"kelvarn[cluster]\")").add_mutually_exclusive_group()
@@ -98,6 +101,8 @@ def _parser():
     p.add_argument("--home", default="home", metavar="COLUMN", help="column of the first side (default home)")
     p.add_argument("--away", default="away", metavar="COLUMN", help="column of the second side (default away)")
     p.add_argument("--sep", default=",", help="field separator of the CSV file (default ,)")
+    p.add_argument("--neutral", default="neutral", metavar="COLUMN",
+                   help="column flagging games at a neutral venue (default neutral, if present)")
     p.add_argument("--output", "-o", metavar="CSV", help="write the table here instead of printing it")
     return parser
 
@@ -107,7 +112,8 @@ def _fit(args):
     comparisons = _data.read_comparisons(
         args.results, layout=args.layout, winner=args.winner, loser=args.loser, draw=args.draw, home=args.home,
         away=args.away, result=args.result, home_score=args.home_score, away_score=args.away_score,
-        codes=_codes(args.codes), weight=args.weight, layer=args.layer, csv_options=csv_options)
+        codes=_codes(args.codes), neutral=args.neutral, weight=args.weight, layer=args.layer,
+        csv_options=csv_options)
     print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
     for note in comparisons.notes:
         print(f"note: {note}")
@@ -120,7 +126,8 @@ def _fit(args):
             cluster = stack.enter_context(_cluster.local_cluster(args.local_cluster))
         result = fit(comparisons, engine=args.engine, num_chains=args.chains, samples_per_chain=args.samples,
                      burn_sweeps=args.burn, sweeps_per_sample=args.sweeps, thinning=args.thinning,
-                     seed=args.seed, timeout=args.timeout, progress=not args.quiet, cluster=cluster)
+                     seed=args.seed, timeout=args.timeout, progress=not args.quiet, cluster=cluster,
+                     home_advantage=False if args.no_home_advantage else None)
     for w in caught:
         if not issubclass(w.category, FitWarning):
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
@@ -140,6 +147,9 @@ def _fit(args):
         print()
         print(ratings.to_string())
     print()
+    home = result.describe_home_advantage(prob=args.prob)
+    if home is not None:
+        print(home)
     print(f"note: {GROUPS_NOTE}")
     print(f"seed {result.settings['seed']}; {result.num_samples} samples")
     print(f"diagnostics: {verdict(diagnostics)[0]}")
@@ -162,7 +172,8 @@ def _fit(args):
 
 def _predict(args):
     result = load(args.result)
-    table = result.predict(args.games, home=args.home, away=args.away, csv_options={"sep": args.sep})
+    table = result.predict(args.games, home=args.home, away=args.away, neutral=args.neutral,
+                           csv_options={"sep": args.sep})
     if args.output:
         table.to_csv(args.output, index=False)
         print(f"wrote {len(table)} predictions to {args.output}")

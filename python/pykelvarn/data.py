@@ -8,6 +8,9 @@ Three layouts are read (``layout="auto"`` picks one from the column names):
   1/0 without draws, or any coding given by ``codes=``);
 - ``"scores"``: home, away and two score columns; the higher score wins, equal scores draw.
 
+The home and away layouts also say who played at home (which the fit's home advantage uses); an
+optional neutral flag column marks games at a neutral venue.
+
 An optional weight column counts a row that many times (for example a table of pair counts).
 An optional second table lists undirected pairs (for example who shares a league or a
 conference) that the groups describe instead of who played whom.
@@ -46,8 +49,9 @@ class Comparisons:
         The players (teams, items), sorted.
     games : pandas.DataFrame
         One row per input row in a common form: ``winner``, ``loser``, ``draw`` (bool; a draw keeps
-        the two players in their input order) and ``weight`` (float, 1 unless a weight column was
-        given).
+        the two players in their input order), ``weight`` (float, 1 unless a weight column was
+        given) and ``home`` (the name of the side that played at home; None at a neutral venue
+        and in the winner/loser layout; a table without this column has no home sides).
     layer : pandas.DataFrame or None
         The extra undirected layer as rows ``a``, ``b``, ``weight``, or None.
     notes : tuple of str
@@ -84,6 +88,47 @@ class Comparisons:
         drawn = self.games[self.games["draw"]]
         return _adjacency(self.num_players, self._codes("winner", drawn), self._codes("loser", drawn),
                           drawn["weight"].to_numpy(float), symmetric=True)
+
+    @property
+    def has_home_sides(self):
+        """Whether any game was played at one side's home."""
+        return "home" in self.games.columns and bool(self.games["home"].notna().any())
+
+    def split_by_venue(self):
+        """The games split by venue, as per-player-index dicts.
+
+        Returns
+        -------
+        dict
+            ``wins`` and ``ties`` (as :meth:`wins` and :meth:`ties`) of the games at a neutral venue,
+            and, for the games at one side's home, ``home_wins[h][a]``, ``home_draws[h][a]`` and
+            ``away_wins[h][a]``: the weight of the games at h's home against a that h won, that were
+            drawn, and that a won.
+        """
+        games = self.games
+        at_home = games["home"].notna().to_numpy() if "home" in games.columns else np.zeros(len(games), bool)
+        neutral = games[~at_home]
+        decided = neutral[~neutral["draw"]]
+        drawn = neutral[neutral["draw"]]
+        n = self.num_players
+        out = {
+            "wins": _adjacency(n, self._codes("winner", decided), self._codes("loser", decided),
+                               decided["weight"].to_numpy(float), symmetric=False),
+            "ties": _adjacency(n, self._codes("winner", drawn), self._codes("loser", drawn),
+                               drawn["weight"].to_numpy(float), symmetric=True),
+        }
+        venue = games[at_home]
+        home = venue["home"].map(self.index).to_numpy(dtype=np.int64)
+        winner = self._codes("winner", venue)
+        loser = self._codes("loser", venue)
+        away = np.where(winner == home, loser, winner)
+        weight = venue["weight"].to_numpy(float)
+        draw = venue["draw"].to_numpy(bool)
+        home_won = ~draw & (winner == home)
+        away_won = ~draw & (winner != home)
+        for key, mask in (("home_wins", home_won), ("home_draws", draw), ("away_wins", away_won)):
+            out[key] = _adjacency(n, home[mask], away[mask], weight[mask], symmetric=False)
+        return out
 
     def group_adj(self):
         """The extra layer as per-player dicts (symmetric), or an empty list when there is none."""
@@ -316,11 +361,11 @@ def _check_total(weights, what):
                          "be counted")
 
 
-def _flags(table, column):
+def _flags(table, column, what="draw flag"):
     out = np.zeros(len(table.frame), dtype=bool)
     for i, value in enumerate(table.values(column)):
-        if isinstance(value, bool):
-            out[i] = value
+        if isinstance(value, (bool, np.bool_)):
+            out[i] = bool(value)
             continue
         if isinstance(value, float) and math.isnan(value):
             key = ""
@@ -331,8 +376,8 @@ def _flags(table, column):
         if key in _TRUE:
             out[i] = True
         elif key not in _FALSE:
-            raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(value)}, which is not a draw "
-                             f"flag (use true/false, 1/0 or yes/no)")
+            raise ValueError(f"{table.where(i)}: column {str(column)!r} holds {shown(value)}, which is not a "
+                             f"{what} (use true/false, 1/0 or yes/no)")
     return out
 
 
@@ -492,7 +537,8 @@ def _detect(table, columns, codes_given):
 
 def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", draw="draw", home="home",
                      away="away", result="result", home_score="home_score", away_score="away_score",
-                     codes="auto", weight=None, layer=None, layer_columns=None, layer_weight=None,
+                     codes="auto", neutral="neutral", weight=None, layer=None, layer_columns=None,
+                     layer_weight=None,
                      csv_options=None):
     """Reads match results into a checked :class:`Comparisons`.
 
@@ -529,6 +575,10 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
         read as what.
     home_score, away_score : str
         Columns of the "scores" layout; the higher score wins, equal scores draw.
+    neutral : str
+        Column of the "result" and "scores" layouts flagging games at a neutral venue (true/false,
+        1/0, yes/no), which have no home side. The default "neutral" is optional (used when
+        present); another name must exist.
     weight : str or None
         Column with a positive weight per row (how many games the row stands for). None uses a column
         named "weight" when there is one, else weight 1 for every row.
@@ -574,6 +624,7 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
         draw_column = table.column(draw, "draw", required=draw != "draw")
         drawn = _flags(table, draw_column) if draw_column is not None else np.zeros(len(table.frame), bool)
         outcome = np.where(drawn, 0, 1)
+        at_home = np.zeros(len(table.frame), bool)
     else:
         a = table.names(table.column(home, "home"))
         b = table.names(table.column(away, "away"))
@@ -584,6 +635,9 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
             hs = _scores(table, table.column(home_score, "home_score"))
             as_ = _scores(table, table.column(away_score, "away_score"))
             outcome = np.sign(hs - as_).astype(np.int8)
+        neutral_column = table.column(neutral, "neutral", required=neutral != "neutral")
+        at_home = (~_flags(table, neutral_column, "neutral flag") if neutral_column is not None
+                   else np.ones(len(table.frame), bool))
     same = (a == b).to_numpy()
     if same.any():
         i = _first(same)
@@ -595,6 +649,7 @@ def read_comparisons(source, *, layout="auto", winner="winner", loser="loser", d
         "loser": np.where(home_won, b, a),
         "draw": outcome == 0,
         "weight": weights.to_numpy(float),
+        "home": pd.Series(np.where(at_home, a, None), dtype=object),
     })
     _check_total(games["weight"], "the results table")
     names = sorted(set(games["winner"]) | set(games["loser"]))

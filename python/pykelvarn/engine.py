@@ -8,6 +8,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
+import numpy as np
+
 import kelvarn
 
 ENGINES = ("tuned", "specified")
@@ -75,6 +77,10 @@ class FitPlan:
     settings : dict
         Every other engine argument by its name in ``kelvarn.fit_backend`` (see ENGINE_ARGUMENTS);
         ``timeout`` is seconds per chain or None for no limit.
+    venue : dict or None
+        With a home advantage (tuned engine only): ``home_wins``, ``home_draws`` and ``away_wins``,
+        the games at one side's home by home index (see ``Comparisons.split_by_venue``); ``wins``
+        and ``ties`` then hold the neutral-venue games only. None: no home advantage.
     """
 
     engine: str
@@ -86,6 +92,7 @@ class FitPlan:
     initial_partition: list
     initial_scores: list
     settings: dict = field(default_factory=dict)
+    venue: dict | None = None
 
     @property
     def num_nodes(self):
@@ -123,7 +130,7 @@ def _tuned_state(plan, chains=None, progress=None):
     return _tuned.tuned_state(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
-        chains=chains, progress=report, **plan.settings)
+        chains=chains, progress=report, **(plan.venue or {}), **plan.settings)
 
 
 def run_engine(plan, progress=None):
@@ -133,10 +140,26 @@ def run_engine(plan, progress=None):
     a few times per second; the specified engine shows its own progress line when ``progress`` is
     enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
+    return run_engine_with_home(plan, progress)[0]
+
+
+def run_engine_with_home(plan, progress=None):
+    """Like :func:`run_engine`, and also returns the home advantage of every sample (a numpy array in
+    the FitResult's sample order), or None when the plan has no home advantage."""
     if plan.engine == "tuned":
-        return result_from_state(*_tuned_state(plan, progress=progress))
+        state = _tuned_state(plan, progress=progress)
+        return result_from_state(*state), home_advantage_samples([state])
     show = bool(progress is not None and progress.enabled and progress.interactive)
-    return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show))
+    return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show)), None
+
+
+def home_advantage_samples(chain_states):
+    """The home advantage of every sample of ``chain_states`` (a list of ``(num_nodes, samples)``
+    pairs, pooled in that order) as a numpy array, or None when the samples carry none."""
+    samples = [sample for _, chain in chain_states for sample in chain]
+    if not samples or "home_advantage" not in samples[0]:
+        return None
+    return np.array([sample["home_advantage"] for sample in samples], dtype=float)
 
 
 def check_chains_separable(plan):

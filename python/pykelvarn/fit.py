@@ -135,7 +135,8 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
               assortative=True, variation_in=None, variation_out=None, degree_correction=None,
               individual_depth=None, initial_individual_depth=None, group_depth=None,
               initial_group_depth=None, ties_parameter=None, num_groups=None, num_groups_fixed=False,
-              beta=1.0, num_tempering_chains=1, merge_split_enabled=True, weighted_SBM=False):
+              beta=1.0, num_tempering_chains=1, merge_split_enabled=True, weighted_SBM=False,
+              home_advantage=None):
     """Checks every argument of :func:`fit` and returns ``(plan, comparisons)``.
 
     Takes ``data`` and every keyword argument of :func:`fit` (num_chains, samples_per_chain,
@@ -143,7 +144,7 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
     partition_fixed, initial_scores, scores_fixed, assortative, variation_in, variation_out,
     degree_correction, individual_depth, initial_individual_depth, group_depth, initial_group_depth,
     ties_parameter, num_groups, num_groups_fixed, beta, num_tempering_chains, merge_split_enabled,
-    weighted_SBM; all as documented there) except ``progress`` and ``cluster``, and raises the same
+    weighted_SBM, home_advantage; all as documented there) except ``progress`` and ``cluster``, and raises the same
     errors; nothing runs. ``plan`` is the :class:`~pykelvarn.engine.FitPlan` that
     :func:`~pykelvarn.engine.run_chain` takes; ``comparisons`` the checked data.
     """
@@ -216,11 +217,31 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
         "merge_split_enabled": merge_split_enabled, "timeout": timeout, "weighted_SBM": weighted_SBM,
     }
     assert list(engine_settings) == list(_engine.ENGINE_ARGUMENTS)
+    if _use_home_advantage(home_advantage, engine, comparisons):
+        split = comparisons.split_by_venue()
+        wins, ties = split.pop("wins"), split.pop("ties")
+        venue = split
+    else:
+        wins, ties, venue = comparisons.wins(), comparisons.ties(), None
     return _engine.FitPlan(
         engine=engine, num_chains=chains, seed=seed,
-        wins=comparisons.wins(), ties=comparisons.ties(), group_adj=comparisons.group_adj(),
-        initial_partition=partition, initial_scores=scores, settings=engine_settings,
+        wins=wins, ties=ties, group_adj=comparisons.group_adj(),
+        initial_partition=partition, initial_scores=scores, settings=engine_settings, venue=venue,
     ), comparisons
+
+
+def _use_home_advantage(value, engine, comparisons):
+    """Whether the fit has a home advantage: None means whenever the tuned engine fits games with home
+    sides; True asks for it (refused where it cannot be), False turns it off."""
+    if value is None:
+        return engine == "tuned" and comparisons.has_home_sides
+    value = check_bool("home_advantage", value)
+    if value and engine != "tuned":
+        raise ValueError('home_advantage=True needs engine="tuned" (the specified engine has no home advantage)')
+    if value and not comparisons.has_home_sides:
+        raise ValueError("home_advantage=True needs games with a home side (the home/away layouts), and the "
+                         "data have none")
+    return value
 
 
 def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
@@ -229,7 +250,7 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         assortative=True, variation_in=None, variation_out=None, degree_correction=None,
         individual_depth=None, initial_individual_depth=None, group_depth=None, initial_group_depth=None,
         ties_parameter=None, num_groups=None, num_groups_fixed=False, beta=1.0, num_tempering_chains=1,
-        merge_split_enabled=True, weighted_SBM=False):
+        merge_split_enabled=True, weighted_SBM=False, home_advantage=None):
     """Fits the ranked block model to match results and returns a :class:`~pykelvarn.result.Result`.
 
     Every argument is checked before the engine starts: a value the engine cannot take raises
@@ -311,6 +332,12 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         Use the merge and split moves.
     weighted_SBM : bool
         Let the groups describe the weights of the pairs as well.
+    home_advantage : bool or None
+        Add a home advantage (one log-strength for all games, sampled with the scores) to the home
+        side's score in every game played at one side's home, for wins and draws alike. None (the
+        default): on when the tuned engine fits data with home sides (the home/away layouts, less
+        the games flagged neutral); False turns it off; True asks for it and raises ValueError
+        where it cannot be had (no home sides, or the specified engine).
 
     Returns
     -------
@@ -333,7 +360,7 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         initial_individual_depth=initial_individual_depth, group_depth=group_depth,
         initial_group_depth=initial_group_depth, ties_parameter=ties_parameter, num_groups=num_groups,
         num_groups_fixed=num_groups_fixed, beta=beta, num_tempering_chains=num_tempering_chains,
-        merge_split_enabled=merge_split_enabled, weighted_SBM=weighted_SBM)
+        merge_split_enabled=merge_split_enabled, weighted_SBM=weighted_SBM, home_advantage=home_advantage)
     progress = Progress(enabled=check_bool("progress", progress))
     return run_plan(plan, comparisons, progress=progress, cluster=cluster)
 
@@ -354,20 +381,24 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
     if len(parts) and parts.max() > 0:
         warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=3)
     start = time.monotonic()
+    home = None
     if cluster is None:
-        fit_result = _engine.run_engine(plan, progress)
+        fit_result, home = _engine.run_engine_with_home(plan, progress)
     else:
         from . import cluster as _cluster
         fit_result = _cluster.run_chains(plan, list(range(plan.num_chains)), cluster, progress)
         if isinstance(fit_result, list):
+            home = _engine.home_advantage_samples(fit_result)
             fit_result = _engine.pool_chains(plan.num_nodes, fit_result)
     elapsed = time.monotonic() - start
     progress.close()
     settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
-                "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings}
+                "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings,
+                "home_advantage": plan.venue is not None}
     if len(parts) and parts.max() > 0:
         settings["components"] = parts.tolist()
-    result = Result(fit_result, comparisons.names, comparisons.games_played().to_numpy(), settings)
+    result = Result(fit_result, comparisons.names, comparisons.games_played().to_numpy(), settings,
+                    home_advantage=home)
     asked = plan.requested_samples()
     got = result.num_samples
     progress.message(f"{got} samples in {elapsed:.1f} s")

@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from . import diagnostics as _diag
-from .data import Table, shown
+from .data import Table, _flags, shown
 from .engine import result_from_state
 
 PARAMETER_FIELDS = ("density_in", "density_out", "variation_in", "variation_out", "degree_correction",
@@ -85,14 +85,22 @@ class Result:
     settings : dict
         How the fit was run: engine, chains, samples asked for, sweeps, seed, time limit, elapsed
         seconds and every other engine argument; when the games fall apart into parts whose players
-        never meet, also ``components``, the part of every player (0 the largest).
+        never meet, also ``components``, the part of every player (0 the largest); and whether it had a
+        home advantage.
+    home_advantage : numpy.ndarray or None
+        The home advantage of every sample (a log-strength added to the home side's score), or None
+        when the fit had none.
     """
 
-    def __init__(self, fit_result, names, games, settings):
+    def __init__(self, fit_result, names, games, settings, home_advantage=None):
         self.fit_result = fit_result
         self.names = list(names)
         self.games = pd.Series(games, index=self.names, name="games", dtype=float)
         self.settings = dict(settings)
+        self.home_advantage = None if home_advantage is None else np.asarray(home_advantage, dtype=float)
+        if self.home_advantage is not None and self.home_advantage.shape != (fit_result.num_samples,):
+            raise ValueError(f"home_advantage holds {self.home_advantage.size} values for "
+                             f"{fit_result.num_samples} samples")
         self._index = {name: i for i, name in enumerate(self.names)}
         self._arrays = None
         parts = self.settings.get("components")
@@ -127,7 +135,8 @@ class Result:
 
     def arrays(self):
         """The samples as numpy arrays: ``partition`` and ``scores`` (samples × players) and one array
-        per scalar field of a sample (``chain_id``, ``num_groups``, the hyper-parameters, the terms)."""
+        per scalar field of a sample (``chain_id``, ``num_groups``, the hyper-parameters, the terms,
+        and ``home_advantage`` when the fit had one)."""
         if self._arrays is None:
             n, samples = self.fit_result.__getstate__()
             s = len(samples)
@@ -143,6 +152,8 @@ class Result:
             }
             for key in PARAMETER_FIELDS + TERM_FIELDS:
                 arrays[key] = np.array([x[key] for x in samples], dtype=float)
+            if self.home_advantage is not None:
+                arrays["home_advantage"] = self.home_advantage
             self._arrays = arrays
         return self._arrays
 
@@ -175,8 +186,9 @@ class Result:
         pandas.DataFrame
             One row per sample (chain after chain): ``<name>_group`` and ``<name>_score`` for every
             player, then ``num_groups``, the hyper-parameters, the description-length terms, the
-            flags, ``chain_id``, ``beta`` and ``description_length``. Centred scores are measured
-            within each part of the games (see :meth:`components`).
+            flags, ``chain_id``, ``beta``, ``description_length`` and ``home_advantage`` (when the fit
+            had one). Centred scores are measured within each part of the games (see
+            :meth:`components`).
         """
         frame = self.fit_result.samples_df()
         rename = {f"{i}_group": f"{name}_group" for i, name in enumerate(self.names)}
@@ -185,6 +197,8 @@ class Result:
         if centred and len(frame):
             frame[[f"{name}_score" for name in self.names]] = self.centred_scores()
         frame["description_length"] = self.description_length()
+        if self.home_advantage is not None:
+            frame["home_advantage"] = self.home_advantage
         return frame
 
     def _need_samples(self):
@@ -378,7 +392,8 @@ class Result:
             raise ValueError(f"{argument}: {shown(name)} is not a player of this result") from None
 
     def head_to_head(self, a, b):
-        """Outcome probabilities of a game between two players, averaged over the posterior.
+        """Outcome probabilities of a game between two players at a neutral venue, averaged over the
+        posterior (:meth:`predict` takes the home advantage into account).
 
         Parameters
         ----------
@@ -407,7 +422,7 @@ class Result:
         return pd.Series(p, index=["win", "draw", "loss"], name=f"{a} v {b}")
 
     def matrix(self, names=None, outcome="win"):
-        """Probabilities of one outcome for every ordered pair of the chosen players.
+        """Probabilities of one outcome for every ordered pair of the chosen players (at a neutral venue).
 
         Parameters
         ----------
@@ -440,12 +455,14 @@ class Result:
                     out[r, c] = self.fit_result.direction_probabilities(i, j)[column]
         return pd.DataFrame(out, index=pd.Index(names, name="name"), columns=pd.Index(names, name="opponent"))
 
-    def predict(self, matches, home="home", away="away", csv_options=None):
+    def predict(self, matches, home="home", away="away", neutral="neutral", csv_options=None):
         """Outcome probabilities for a table of future games.
 
         Read as leniently as :func:`~pykelvarn.read_comparisons` reads results: column names are
         found ignoring case and surrounding blanks, names are read as text, and a CSV file may use
-        another separator through ``csv_options``.
+        another separator through ``csv_options``. With a home advantage in the fit, the side in the
+        ``home`` column plays at home (its score raised by the home advantage of each sample) unless
+        the row is flagged neutral.
 
         Parameters
         ----------
@@ -453,6 +470,10 @@ class Result:
             The games to predict, one per row.
         home, away : str
             The columns naming the two sides (for a sequence of pairs, the names of the output columns).
+        neutral : str
+            Column flagging games at a neutral venue (true/false, 1/0, yes/no). The default "neutral"
+            is optional (used when present; otherwise every game has a home side); another name must
+            exist.
         csv_options : dict or None
             Extra keyword arguments for :func:`pandas.read_csv` when ``matches`` is a file (for
             example ``{"sep": ";"}``).
@@ -476,6 +497,9 @@ class Result:
         frame = table.frame.copy()
         home_column, away_column = table.column(home, "home"), table.column(away, "away")
         a_names, b_names = table.names(home_column), table.names(away_column)
+        neutral_column = table.column(neutral, "neutral", required=neutral != "neutral")
+        at_home = (~_flags(table, neutral_column, "neutral flag") if neutral_column is not None
+                   else np.ones(len(frame), bool))
         self._need_samples()
         cache = {}
         out = np.empty((len(frame), 3))
@@ -486,13 +510,64 @@ class Result:
                                      "player of this result")
             if a == b:
                 raise ValueError(f"{table.where(row)}: {a!r} plays against itself")
-            key = (self._index[a], self._index[b])
+            key = (self._index[a], self._index[b], bool(at_home[row]))
             if key not in cache:
-                cache[key] = (np.full(3, np.nan) if self._apart(*key)
-                              else self.fit_result.direction_probabilities(*key))
+                cache[key] = (np.full(3, np.nan) if self._apart(*key[:2])
+                              else self._outcome_probabilities(*key))
             out[row] = cache[key]
         frame["p_win"], frame["p_draw"], frame["p_loss"] = out[:, 0], out[:, 1], out[:, 2]
         return frame
+
+    def _outcome_probabilities(self, i, j, at_home):
+        """Posterior mean of P(i wins), P(draw), P(j wins) with i at home (when ``at_home`` and the fit
+        has a home advantage) or at a neutral venue."""
+        if self.home_advantage is None or not at_home:
+            return self.fit_result.direction_probabilities(i, j)
+        a = self.arrays()
+        return davidson_probabilities(a["scores"][:, i] + self.home_advantage, a["scores"][:, j],
+                                      a["ties_parameter"]).mean(axis=1)
+
+    def home_advantage_summary(self, prob=0.9):
+        """The home advantage in numbers, or None when the fit had none.
+
+        Parameters
+        ----------
+        prob : float
+            Probability mass of the highest-density interval.
+
+        Returns
+        -------
+        pandas.Series or None
+            ``mean``, ``std``, ``hdi_lo``, ``hdi_hi`` of the home advantage (a log-strength added to the
+            home side's score), and between two sides of equal score ``p_home_win`` (the posterior
+            mean probability that the home side wins), ``p_neutral_win`` (that the first side wins at
+            a neutral venue) and ``home_win_gain`` (their difference).
+        """
+        prob = _check_prob(prob)
+        if self.home_advantage is None:
+            return None
+        self._need_samples()
+        eta = self.home_advantage
+        nu = self.arrays()["ties_parameter"]
+        zero = np.zeros_like(eta)
+        home = davidson_probabilities(eta, zero, nu)[0].mean()
+        neutral = davidson_probabilities(zero, zero, nu)[0].mean()
+        lo, hi = hdi(eta[:, None], prob)
+        return pd.Series({"mean": eta.mean(), "std": eta.std(ddof=1) if len(eta) > 1 else np.nan,
+                          "hdi_lo": lo[0], "hdi_hi": hi[0], "p_home_win": home, "p_neutral_win": neutral,
+                          "home_win_gain": home - neutral}, name="home_advantage")
+
+    def describe_home_advantage(self, prob=0.9):
+        """The home advantage in one line of plain words (None when the fit had none), e.g.
+        "home advantage: +0.31 (0.22 to 0.40), a home win 8 points more likely between equal sides"."""
+        summary = self.home_advantage_summary(prob)
+        if summary is None:
+            return None
+        gain = 100 * summary["home_win_gain"]
+        more = "more" if gain >= 0 else "less"
+        return (f"home advantage: {summary['mean']:+.2f} ({summary['hdi_lo']:.2f} to {summary['hdi_hi']:.2f}, "
+                f"{prob:.0%} interval), a home win {abs(gain):.0f} points {more} likely between equal sides "
+                f"({summary['p_home_win']:.0%} against {summary['p_neutral_win']:.0%} at a neutral venue)")
 
     def parameters(self, prob=0.9):
         """The hyper-parameters and the number of groups: mean, standard deviation and interval.
@@ -505,11 +580,15 @@ class Result:
         Returns
         -------
         pandas.DataFrame
-            Indexed by parameter: ``mean``, ``std``, ``hdi_lo``, ``hdi_hi``.
+            Indexed by parameter: ``mean``, ``std``, ``hdi_lo``, ``hdi_hi``; with a home advantage in
+            the fit, its row ``home_advantage`` last.
         """
         prob = _check_prob(prob)
-        table = self.fit_result.network_properties(prob)
-        return pd.DataFrame(table).set_index("parameter")
+        table = pd.DataFrame(self.fit_result.network_properties(prob)).set_index("parameter")
+        summary = self.home_advantage_summary(prob) if self.num_samples else None
+        if summary is not None:
+            table.loc["home_advantage"] = summary[["mean", "std", "hdi_lo", "hdi_hi"]].to_numpy(float)
+        return table
 
     # ----- diagnostics ----------------------------------------------------------------------------
 
@@ -527,7 +606,8 @@ class Result:
         Returns
         -------
         pandas.DataFrame
-            Indexed by quantity (``score[<name>]``, ``num_groups``, ``description_length``): ``mean``,
+            Indexed by quantity (``score[<name>]``, ``num_groups``, ``description_length`` and
+            ``home_advantage`` when the fit had one): ``mean``,
             ``sd``, ``r_hat`` (near 1 when the chains agree; above 1.05 they do not) and ``ess`` (how
             many independent draws the samples are worth).
         """
@@ -535,6 +615,8 @@ class Result:
         quantities = {f"score[{name}]": column for name, column in zip(self.names, self.centred_scores().T)}
         quantities["num_groups"] = a["num_groups"].astype(float)
         quantities["description_length"] = self.description_length()
+        if self.home_advantage is not None:
+            quantities["home_advantage"] = self.home_advantage
         rows = {}
         for label, values in quantities.items():
             chains = _diag.chains_of(values, a["chain_id"])
@@ -616,6 +698,16 @@ class Result:
         return plot_trace(self, axes=axes)
 
 
+def davidson_probabilities(a, b, nu):
+    """Probabilities of a win of the side with score ``a``, a draw, and a win of the side with score
+    ``b`` under Davidson's rule with ties parameter ``nu`` (arrays broadcast together): an array of
+    shape (3, ...)."""
+    a, b, nu = np.broadcast_arrays(np.asarray(a, float), np.asarray(b, float), np.asarray(nu, float))
+    mixed = np.log(nu) + (a + b) / 2
+    norm = np.logaddexp(np.logaddexp(a, b), mixed)
+    return np.exp(np.stack([a - norm, mixed - norm, b - norm]))
+
+
 def _whole_if_possible(values):
     return values.astype(np.int64) if np.all(values == np.round(values)) else values
 
@@ -679,6 +771,11 @@ def load(path):
             sample["weighted_SBM"] = bool(data["weighted_SBM"][k])
             sample["H_W"] = float(data["H_W"][k])
             samples.append(sample)
+        # Files written before the home advantage existed have no such field.
+        home = data.get("home_advantage")
+        if home is not None and home.shape != (s,):
+            raise ValueError("field home_advantage does not hold one value per sample")
     except (KeyError, TypeError, ValueError, json.JSONDecodeError) as error:
         raise ValueError(f"{path!s} is not a readable pykelvarn result ({error})") from None
-    return Result(result_from_state(n, samples), names, data["games"].astype(float), meta["settings"])
+    return Result(result_from_state(n, samples), names, data["games"].astype(float), meta["settings"],
+                  home_advantage=None if home is None else home.astype(float))

@@ -50,6 +50,26 @@ void check_settings(const MoveSettings& s) {
   positive(s.score_hmc_step, "score_hmc_step");
 }
 
+// Refuses venue games naming a node outside 0 .. n - 1, a side against itself, or a weight that
+// is not positive and finite.
+void check_venue(const VenueGames& venue, int32_t n) {
+  const std::pair<const AdjacencyList*, const char*> layers[] = {
+      {&venue.home_wins, "home_wins"}, {&venue.draws, "home_draws"}, {&venue.away_wins, "away_wins"}};
+  for (const auto& [layer, name] : layers) {
+    if (static_cast<int64_t>(layer->size()) > n)
+      throw py::value_error(std::string(name) + " lists " + std::to_string(layer->size()) +
+                            " home nodes for " + std::to_string(n) + " nodes");
+    for (size_t h = 0; h < layer->size(); ++h) {
+      for (const auto& [a, w] : (*layer)[h]) {
+        const std::string where = std::string(name) + "[" + std::to_string(h) + "][" + std::to_string(a) + "]";
+        if (a < 0 || a >= n) throw py::value_error(where + ": node " + std::to_string(a) + " is outside 0 .. " + std::to_string(n - 1));
+        if (a == static_cast<int32_t>(h)) throw py::value_error(where + ": a node cannot play itself");
+        if (!(w > 0.0 && std::isfinite(w))) throw py::value_error(where + ": weights must be positive and finite");
+      }
+    }
+  }
+}
+
 // The stage the chains are in, judged from the shared counters.
 const char* stage_of(const EngineRun& run, int32_t& done, int32_t& total) {
   const int32_t warmup = run.progress.warmup.load(), burn = run.progress.burn.load();
@@ -89,7 +109,8 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
                      const std::optional<MoveSettings>& settings, bool adapt,
                      double target_acceptance, const std::optional<std::vector<int32_t>>& chains,
                      int32_t pilot_starts, int32_t pilot_sweeps, const py::object& progress,
-                     double poll_interval) {
+                     double poll_interval, AdjacencyList home_wins, AdjacencyList home_draws,
+                     AdjacencyList away_wins) {
   FitConfig config = fit_config_from_arguments(
       std::move(wins), std::move(ties), std::move(group_adj), std::move(initial_partition),
       partition_fixed, std::move(initial_scores), scores_fixed, assortative, variation_in,
@@ -105,6 +126,11 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
   } catch (const std::invalid_argument& e) {
     throw py::value_error(e.what());
   }
+  config.venue.home_wins = std::move(home_wins);
+  config.venue.draws = std::move(home_draws);
+  config.venue.away_wins = std::move(away_wins);
+  check_venue(config.venue, static_cast<int32_t>(config.initial_partition.size()));
+  const bool has_venue = !config.venue.empty();
   if (!(target_acceptance > 0.0 && target_acceptance < 1.0))
     throw py::value_error("target_acceptance must lie strictly between 0 and 1");
   if (!(poll_interval > 0.0 && std::isfinite(poll_interval)))
@@ -159,8 +185,11 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
   }
   std::vector<SampleState> samples = run.collect();
   py::list items(samples.size());
-  for (size_t k = 0; k < samples.size(); ++k)
-    PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k), sample_to_dict(samples[k]).release().ptr());
+  for (size_t k = 0; k < samples.size(); ++k) {
+    py::dict d = sample_to_dict(samples[k]);
+    if (has_venue) d["home_advantage"] = py::float_(samples[k].home_advantage);
+    PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k), d.release().ptr());
+  }
   return py::make_tuple(num_nodes, std::move(items));
 }
 
@@ -170,7 +199,10 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
 void register_engine_fit(py::module_& m) {
   using py::arg;
   m.def("fit", &kelvarn::engine_fit,
-        "Runs chains of the tuned engine and returns the FitResult state (num_nodes, samples).",
+        "Runs chains of the tuned engine and returns the FitResult state (num_nodes, samples). "
+        "home_wins[h][a], home_draws[h][a] and away_wins[h][a] count the games at h's home "
+        "against a (wins and ties then hold the neutral-venue games only); with any, every "
+        "sample also holds its home_advantage.",
         py::kw_only(), arg("wins"), arg("ties"), arg("group_adj") = kelvarn::AdjacencyList{},
         arg("initial_partition"), arg("partition_fixed") = false, arg("initial_scores"),
         arg("scores_fixed") = false, arg("assortative") = true, arg("variation_in") = py::none(),
@@ -185,5 +217,6 @@ void register_engine_fit(py::module_& m) {
         arg("weighted_SBM") = false, arg("settings") = py::none(), arg("adapt") = true,
         arg("target_acceptance") = 0.44, arg("chains") = py::none(), arg("pilot_starts") = 1,
         arg("pilot_sweeps") = 0, arg("progress") = py::none(),
-        arg("poll_interval") = 0.25);
+        arg("poll_interval") = 0.25, arg("home_wins") = kelvarn::AdjacencyList{},
+        arg("home_draws") = kelvarn::AdjacencyList{}, arg("away_wins") = kelvarn::AdjacencyList{});
 }

@@ -28,6 +28,8 @@ void each_field(Visit&& visit) {
   visit("score_hmc_trajectories", &MoveSettings::score_hmc_trajectories);
   visit("score_hmc_steps", &MoveSettings::score_hmc_steps);
   visit("score_hmc_step", &MoveSettings::score_hmc_step);
+  visit("home_advantage_moves", &MoveSettings::home_advantage_moves);
+  visit("home_advantage_step", &MoveSettings::home_advantage_step);
 }
 
 }  // namespace

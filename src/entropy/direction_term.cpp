@@ -33,8 +33,32 @@ double MCMC::calculate_H_Adir_G_A_s_nu() const {
       h += log_factorial(static_cast<int32_t>(t)) - t * (tie - log_norm);
     }
   }
+  if (data->has_venue) h += venue_direction_terms();
   // Less ln (comparisons of the pair)! over the pairs, a constant of the data.
   return h - data->neighbor_log_factorials;
+}
+
+double MCMC::venue_direction_terms() const {
+  // The home side plays with its score raised by the home advantage; every game is counted once,
+  // from its home side's entries.
+  const double log_nu = std::log(ties_parameter);
+  const double eta = home_advantage;
+  const std::vector<int64_t>& offsets = data->venue_offsets;
+  double h = 0.0;
+  for (int32_t i = 0; i < num_nodes; ++i) {
+    for (int64_t e = offsets[i]; e < offsets[i + 1]; ++e) {
+      const VenueEntry& v = data->venue_entries[e];
+      if (!v.at_home) continue;
+      const double s_i = scores[i] + eta, s_j = scores[v.node];
+      const double tie = log_nu + s_i / 2.0 + s_j / 2.0;
+      const double log_norm = log_sum_exp(s_i, s_j, tie);
+      h += log_factorial(static_cast<int32_t>(v.won)) + log_factorial(static_cast<int32_t>(v.lost)) +
+           log_factorial(static_cast<int32_t>(v.drawn)) - v.won * (s_i - log_norm) -
+           v.lost * (s_j - log_norm);
+      if (v.drawn != 0.0) h -= v.drawn * (tie - log_norm);
+    }
+  }
+  return h;
 }
 
 }  // namespace kelvarn

@@ -18,6 +18,8 @@ double MCMC::calculate_H_s_G_b_depths() const {
     const double sum = group_scaled_score_sums[r];
     h -= std::log(m) + m * m * g * g * sum * sum / (d * d);
   }
+  // The prior of the home advantage, a score-like parameter, when the data have home sides.
+  if (data->has_venue) h += home_advantage_prior(home_advantage);
   return h;
 }
 

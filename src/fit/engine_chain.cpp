@@ -69,7 +69,7 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
   const int32_t num_groups = config.num_groups.value_or(default_num_groups);
   const std::shared_ptr<const ModelData> data =
       build_model_data(config.wins, config.ties, config.group_adj,
-                       config.initial_partition.size(), config.weighted_SBM);
+                       config.initial_partition.size(), config.weighted_SBM, &config.venue);
   // Every start's ladder; start k's replica r draws from stream k T + r.
   std::vector<std::vector<MCMC>> ladders(static_cast<size_t>(starts));
   for (int32_t k = 0; k < starts; ++k) {

@@ -9,6 +9,7 @@
 
 #include "fit/interrupt.h"
 #include "model/adjacency_list.h"
+#include "model/venue_games.h"
 
 namespace kelvarn {
 
@@ -17,6 +18,8 @@ class FitConfig {
   AdjacencyList wins;
   AdjacencyList ties;
   AdjacencyList group_adj;
+  // Games with a home side (the tuned engine's; wins and ties then hold the neutral games).
+  VenueGames venue;
   bool weighted_SBM = false;
   std::vector<int32_t> initial_partition;
   bool partition_fixed = false;

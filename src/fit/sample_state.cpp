@@ -30,6 +30,7 @@ SampleState capture_sample(const MCMC& replica, int32_t chain_id, double beta) {
   s.two_layer_mode = replica.two_layer_mode;
   s.weighted_SBM = replica.weighted_SBM;
   s.H_W = replica.H_W;
+  s.home_advantage = replica.home_advantage;
   return s;
 }
 

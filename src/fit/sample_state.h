@@ -33,6 +33,8 @@ struct SampleState {
   bool two_layer_mode = false;
   bool weighted_SBM = false;
   double H_W = 0.0;
+  // The home advantage (0 on data without home sides; not part of the FitResult state).
+  double home_advantage = 0.0;
 };
 
 // Copies the state of `replica` into a new record, with the given chain index and ladder value.

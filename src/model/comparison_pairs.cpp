@@ -32,4 +32,17 @@ std::vector<ComparisonPair> comparison_pairs(const FlatLayer& comparisons, int32
   return pairs;
 }
 
+std::vector<ComparisonPair> venue_pairs(const std::vector<int64_t>& offsets,
+                                        const std::vector<VenueEntry>& entries) {
+  std::vector<ComparisonPair> pairs;
+  for (size_t h = 0; h + 1 < offsets.size(); ++h) {
+    for (int64_t e = offsets[h]; e < offsets[h + 1]; ++e) {
+      const VenueEntry& v = entries[e];
+      if (v.at_home)
+        pairs.push_back({static_cast<int32_t>(h), v.node, v.won + v.lost + v.drawn, v.won - v.lost});
+    }
+  }
+  return pairs;
+}
+
 }  // namespace kelvarn

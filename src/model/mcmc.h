@@ -68,6 +68,8 @@ class MCMC {
   double calculate_H_A_G_k_M_b() const;
   double calculate_H_W() const;
   double calculate_H_Adir_G_A_s_nu() const;
+  // The part of H_Adir_G_A_s_nu from the games with a home side (their ln w! included).
+  double venue_direction_terms() const;
   double calculate_H_s_G_b_depths() const;
 
   // ---- sweep and move selection ----
@@ -138,6 +140,8 @@ class MCMC {
   // Hamiltonian trajectory on all scaled scores, partition and hyper-parameters held; exact
   // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy.
   void score_hmc_move();
+  // Metropolis step on the home advantage alone (nothing without games at a venue).
+  void home_advantage_move();
   void change_parameter(const std::string& param_name, double new_value);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
@@ -171,6 +175,9 @@ class MCMC {
   double individual_depth = 0.0;
   double group_depth = 0.0;
   double ties_parameter = 0.0;
+  // Added to the home side's score in every game with a home side (see ModelData::has_venue);
+  // its prior (home_advantage_prior) is part of H_s_G_b_depths.
+  double home_advantage = 0.0;
   bool partition_fixed = false;
   bool scores_fixed = false;
   bool variation_in_fixed = false;
@@ -240,6 +247,7 @@ class MCMC {
   int32_t score_proposals = 0, accepted_score_proposals = 0;
   int32_t group_score_proposals = 0, accepted_group_score_proposals = 0;
   int32_t score_hmc_proposals = 0, accepted_score_hmc_proposals = 0;
+  int32_t home_advantage_proposals = 0, accepted_home_advantage_proposals = 0;
   int32_t parameter_proposals = 0;
   int32_t degree_correction_proposals = 0, accepted_degree_correction_proposals = 0;
   int32_t variation_in_proposals = 0, accepted_variation_in_proposals = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "model/numerics.h"
 
@@ -10,7 +11,8 @@ namespace kelvarn {
 std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
                                                   const AdjacencyList& ties_in,
                                                   const AdjacencyList& group_adj, size_t n,
-                                                  bool weighted_SBM) {
+                                                  bool weighted_SBM,
+                                                  const VenueGames* venue) {
   auto data = std::make_shared<ModelData>();
   ModelData& d = *data;
   d.num_nodes = static_cast<int32_t>(n);
@@ -33,6 +35,26 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   }
   for (size_t i = 0; i < n; ++i) {
     for (const auto& [j, t] : d.ties[i]) d.neighbors[i][j] += t;
+  }
+  d.has_venue = venue != nullptr && !venue->empty();
+  // The venue layers by node, each home list with its mirror under the away side.
+  AdjacencyList home_won, home_lost, home_drawn, away_won, away_lost, away_drawn;
+  if (d.has_venue) {
+    for (AdjacencyList* layer : {&home_won, &home_lost, &home_drawn, &away_won, &away_lost, &away_drawn})
+      layer->assign(n, {});
+    auto spread = [&](const AdjacencyList& by_home, AdjacencyList& at_home, AdjacencyList& away) {
+      for (size_t h = 0; h < by_home.size() && h < n; ++h) {
+        for (const auto& [a, w] : by_home[h]) {
+          at_home[h][a] += w;
+          away[a][static_cast<int32_t>(h)] += w;
+          d.neighbors[h][a] += w;
+          d.neighbors[a][static_cast<int32_t>(h)] += w;
+        }
+      }
+    };
+    spread(venue->home_wins, home_won, away_lost);
+    spread(venue->away_wins, home_lost, away_won);
+    spread(venue->draws, home_drawn, away_drawn);
   }
 
   d.two_layer_mode = !group_adj.empty();
@@ -64,6 +86,28 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
   d.flat_adjacency.build({&d.adjacency}, nodes);
   d.flat_comparisons.build({&d.wins, &d.losses, &d.ties}, nodes);
   d.pairs = comparison_pairs(d.flat_comparisons, nodes);
+  if (d.has_venue) {
+    // One entry per opponent and venue: at home first, each side by opponent.
+    d.venue_offsets.assign(1, 0);
+    std::map<int32_t, VenueEntry> side;
+    for (size_t i = 0; i < n; ++i) {
+      for (bool at_home : {true, false}) {
+        side.clear();
+        auto add = [&](const AdjacencyList& layer, double VenueEntry::*outcome) {
+          for (const auto& [j, w] : layer[i]) {
+            auto [it, fresh] = side.try_emplace(j, VenueEntry{j, at_home, 0.0, 0.0, 0.0});
+            it->second.*outcome += w;
+          }
+        };
+        add(at_home ? home_won : away_won, &VenueEntry::won);
+        add(at_home ? home_lost : away_lost, &VenueEntry::lost);
+        add(at_home ? home_drawn : away_drawn, &VenueEntry::drawn);
+        for (const auto& [j, entry] : side) d.venue_entries.push_back(entry);
+      }
+      d.venue_offsets.push_back(static_cast<int64_t>(d.venue_entries.size()));
+    }
+    d.venue_pairs = venue_pairs(d.venue_offsets, d.venue_entries);
+  }
   for (size_t i = 0; i < n; ++i)
     for (const auto& [j, a] : d.neighbors[i])
       if (static_cast<size_t>(j) > i) d.neighbor_log_factorials += log_factorial(static_cast<int32_t>(a));

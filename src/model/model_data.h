@@ -8,6 +8,7 @@
 #include "model/adjacency_list.h"
 #include "model/comparison_pairs.h"
 #include "model/flat_layer.h"
+#include "model/venue_games.h"
 
 namespace kelvarn {
 
@@ -31,6 +32,15 @@ struct ModelData {
   FlatLayer flat_adjacency, flat_comparisons;
   // Every pair that met, once (what the joint score move walks).
   std::vector<ComparisonPair> pairs;
+  // Games with a home side (wins, losses and ties above are then the neutral-venue games
+  // only; `neighbors` and `adjacency` hold every game). Node i's venue games are
+  // venue_entries[venue_offsets[i] .. venue_offsets[i + 1]): one entry per opponent and venue,
+  // those at i's home first, each side by opponent. venue_pairs holds every (home, away) pair
+  // that met once, as ComparisonPair{home, away, games, home wins - away wins}.
+  bool has_venue = false;
+  std::vector<int64_t> venue_offsets;
+  std::vector<VenueEntry> venue_entries;
+  std::vector<ComparisonPair> venue_pairs;
   // Σ over comparison pairs i < j of ln (number of comparisons of the pair)!, a constant of
   // the direction term.
   double neighbor_log_factorials = 0.0;
@@ -41,10 +51,12 @@ struct ModelData {
   std::vector<double> log_factorials;
 };
 
-// The data of n nodes (comparison lists shorter than n are padded with empty ones).
+// The data of n nodes (comparison lists shorter than n are padded with empty ones); `venue`,
+// when given and not empty, adds the games with a home side.
 std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins,
                                                   const AdjacencyList& ties,
                                                   const AdjacencyList& group_adj, size_t n,
-                                                  bool weighted_SBM);
+                                                  bool weighted_SBM,
+                                                  const VenueGames* venue = nullptr);
 
 }  // namespace kelvarn

@@ -39,6 +39,9 @@ struct MoveSettings {
   int32_t score_hmc_trajectories = 0;
   int32_t score_hmc_steps = 10;
   double score_hmc_step = 0.05;  // leapfrog step (starting value while adapting)
+  // Home-advantage moves after each sweep (they do nothing on data without home sides).
+  int32_t home_advantage_moves = 0;
+  double home_advantage_step = 0.05;  // sd of the home advantage's normal step
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
@@ -56,6 +59,7 @@ struct MoveTuning {
   std::vector<int32_t> parameter_visits;
   int32_t group_score_visits = 0;
   int32_t depth_rescale_visits = 0;
+  int32_t home_advantage_visits = 0;
   // Step size and masses of the joint score move (dual averaging and windowed variances).
   ScoreHmcTuning score_hmc;
 };

@@ -7,6 +7,7 @@
 
 #include "model/mcmc.h"
 #include "model/random_draws.h"
+#include "model/venue_games.h"
 #include "moves/move_counter.h"
 
 namespace kelvarn {
@@ -32,16 +33,47 @@ double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const
   return energy;
 }
 
+double venue_direction_gradient(std::span<const ComparisonPair> venue_pairs, std::span<const double> x,
+                                double depth, double eta, double nu, std::span<double> gradient_s,
+                                double& eta_gradient, bool with_energy) {
+  // As direction_gradient with d = (s_home + eta - s_away) / 2: the derivative in eta is the
+  // home side's.
+  const double half_depth = 0.5 * depth;
+  double energy = 0.0, eta_sum = 0.0;
+  for (const ComparisonPair& p : venue_pairs) {
+    const double d = half_depth * (x[p.i] - x[p.j]) + 0.5 * eta;
+    const double a = std::exp(-std::abs(d));
+    const double z = 1.0 + a * (a + nu);
+    const double tanh_like = std::copysign((1.0 - a * a) / z, d);
+    const double f = 0.5 * (p.total * tanh_like - p.margin);
+    gradient_s[p.i] += f;
+    gradient_s[p.j] -= f;
+    eta_sum += f;
+    if (with_energy) energy += p.total * (std::abs(d) + std::log(z)) - p.margin * d;
+  }
+  eta_gradient += eta_sum;
+  return energy;
+}
+
 ScoreEnergy score_potential(std::span<const ComparisonPair> pairs, std::span<const double> x,
                             std::span<const int32_t> partition, std::span<const int32_t> node_counts,
                             double beta, double individual_depth, double group_depth, double nu,
                             std::span<double> group_sums, std::span<double> gradient,
-                            bool with_energy) {
+                            bool with_energy, std::span<const ComparisonPair> venue_pairs,
+                            double eta, double* eta_gradient) {
   const size_t n = x.size();
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
   std::fill(gradient.begin(), gradient.end(), 0.0);
   ScoreEnergy energy;
   energy.direction = direction_gradient(pairs, x, individual_depth, nu, gradient, with_energy);
+  if (eta_gradient != nullptr) {
+    double eta_direction = 0.0;
+    energy.direction += venue_direction_gradient(venue_pairs, x, individual_depth, eta, nu, gradient,
+                                                 eta_direction, with_energy);
+    const double precision = 1.0 / (home_advantage_prior_sd * home_advantage_prior_sd);
+    *eta_gradient = beta * eta_direction + precision * eta;
+    if (with_energy) energy.prior += 0.5 * precision * eta * eta;
+  }
   const double scale = beta * individual_depth;  // dE/dx = depth dE/ds
   std::fill(group_sums.begin(), group_sums.end(), 0.0);
   for (size_t i = 0; i < n; ++i) group_sums[partition[i]] += x[i];
@@ -145,14 +177,19 @@ void MCMC::score_hmc_move() {
   const int32_t steps = uniform_int(rng, (mean_steps + 1) / 2, mean_steps + mean_steps / 2);
 
   const double nu = ties_parameter;
+  // The home advantage moves with the scores when the data have games with a home side.
+  const bool venue = data->has_venue;
+  double eta = home_advantage, eta_momentum = 0.0, eta_gradient = 0.0;
   auto potential = [&](bool with_energy) {
     return score_potential(data->pairs, b.position, partition, node_counts, beta, individual_depth,
-                           group_depth, nu, b.group_sums, b.gradient, with_energy);
+                           group_depth, nu, b.group_sums, b.gradient, with_energy, data->venue_pairs,
+                           eta, venue ? &eta_gradient : nullptr);
   };
   auto kinetic = [&] {
     double k = 0.0;
     for (size_t i = 0; i < n; ++i)
       k += b.momentum[i] * b.momentum[i] * (unit_mass ? 1.0 : t.inverse_mass[i]);
+    if (venue) k += eta_momentum * eta_momentum * t.eta_inverse_mass;
     return 0.5 * k;
   };
 
@@ -161,6 +198,7 @@ void MCMC::score_hmc_move() {
     const double z = normal_draw(rng, 0.0, 1.0);
     b.momentum[i] = unit_mass ? z : z / std::sqrt(t.inverse_mass[i]);
   }
+  if (venue) eta_momentum = normal_draw(rng, 0.0, 1.0) / std::sqrt(t.eta_inverse_mass);
   const ScoreEnergy start = potential(true);
   const double start_total = beta * start.direction + start.prior + kinetic();
 
@@ -172,8 +210,13 @@ void MCMC::score_hmc_move() {
     } else {
       for (size_t i = 0; i < n; ++i) b.position[i] += step * t.inverse_mass[i] * b.momentum[i];
     }
+    if (venue) {
+      eta_momentum -= 0.5 * step * eta_gradient;
+      eta += step * t.eta_inverse_mass * eta_momentum;
+    }
     end = potential(k + 1 == steps);
     for (size_t i = 0; i < n; ++i) b.momentum[i] -= 0.5 * step * b.gradient[i];
+    if (venue) eta_momentum -= 0.5 * step * eta_gradient;
   }
   const double end_total = beta * end.direction + end.prior + kinetic();
 
@@ -188,6 +231,7 @@ void MCMC::score_hmc_move() {
     for (size_t i = 0; i < n; ++i) scores[i] = scaled_scores[i] * individual_depth;
     std::fill(group_scaled_score_sums.begin(), group_scaled_score_sums.end(), 0.0);
     for (size_t i = 0; i < n; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
+    if (venue) home_advantage = eta;
     H_Adir_G_A_s_nu += end.direction - start.direction;
     H_s_G_b_depths = calculate_H_s_G_b_depths();
   }
@@ -199,6 +243,7 @@ void MCMC::score_hmc_move() {
     if (t.window_count == 0) {
       t.window_mean.assign(n, 0.0);
       t.window_m2.assign(n, 0.0);
+      t.eta_window_mean = t.eta_window_m2 = 0.0;
     }
     // Scores centred on their mean over nodes: the shift of all scores at once, which the
     // comparisons do not see, would otherwise inflate every variance.
@@ -212,6 +257,11 @@ void MCMC::score_hmc_move() {
       t.window_mean[i] += delta / k;
       t.window_m2[i] += delta * (v - t.window_mean[i]);
     }
+    if (venue) {
+      const double delta = home_advantage - t.eta_window_mean;
+      t.eta_window_mean += delta / k;
+      t.eta_window_m2 += delta * (home_advantage - t.eta_window_mean);
+    }
   }
   if (c + 1 == t.window_end) {
     const double k = static_cast<double>(t.window_count);
@@ -220,6 +270,8 @@ void MCMC::score_hmc_move() {
       // Shrunk towards 1e-3 while the window is short, as variance estimates of few draws are.
       for (size_t i = 0; i < n; ++i)
         t.inverse_mass[i] = (k / (k + 5.0)) * (t.window_m2[i] / (k - 1.0)) + 1e-3 * (5.0 / (k + 5.0));
+      if (venue)
+        t.eta_inverse_mass = (k / (k + 5.0)) * (t.eta_window_m2 / (k - 1.0)) + 1e-3 * (5.0 / (k + 5.0));
     }
     t.window_count = 0;
     restart_dual_averaging(t);

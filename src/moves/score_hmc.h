@@ -32,6 +32,10 @@ struct ScoreHmcTuning {
   int64_t window_begin = 0, window_end = 0;
   int64_t window_count = 0;
   std::vector<double> window_mean, window_m2;
+  // The home advantage's coordinate (when the data have games with a home side): its inverse
+  // mass, and its running mean and squared deviations within the current window.
+  double eta_inverse_mass = 1.0;
+  double eta_window_mean = 0.0, eta_window_m2 = 0.0;
 };
 
 // Working buffers of the move (not model state): proposed positions, momenta and gradient by
@@ -51,14 +55,24 @@ struct ScoreEnergy {
   double direction = 0.0, prior = 0.0;
 };
 
+// The same for the games with a home side (`venue_pairs`, ComparisonPair{home, away, ...}),
+// the home side's score raised by `eta`: adds dE/ds to `gradient_s` and dE/deta to
+// `eta_gradient`; returns E when `with_energy`, otherwise 0.
+double venue_direction_gradient(std::span<const ComparisonPair> venue_pairs, std::span<const double> x,
+                                double depth, double eta, double nu, std::span<double> gradient_s,
+                                double& eta_gradient, bool with_energy);
+
 // Gradient (into `gradient`) of U(x) = beta E(depth x) + Q(x), where Q(x) = Σ_i x_i^2
 // − Σ_r τ² S_r^2 / (1 + n_r τ²) is the x-dependent part of H_s_G_b_depths (S_r the sum of
 // group r's scaled scores, τ = group_depth / individual_depth); E and Q themselves when
 // `with_energy` (zeros otherwise). `group_sums` (one entry per group) is working space.
+// With `eta_gradient` given, E also holds the games of `venue_pairs` at home advantage `eta`,
+// Q the eta-dependent part of its prior, and *eta_gradient receives dU/deta.
 ScoreEnergy score_potential(std::span<const ComparisonPair> pairs, std::span<const double> x,
                             std::span<const int32_t> partition, std::span<const int32_t> node_counts,
                             double beta, double individual_depth, double group_depth, double nu,
                             std::span<double> group_sums, std::span<double> gradient,
-                            bool with_energy);
+                            bool with_energy, std::span<const ComparisonPair> venue_pairs = {},
+                            double eta = 0.0, double* eta_gradient = nullptr);
 
 }  // namespace kelvarn

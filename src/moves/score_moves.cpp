@@ -11,6 +11,30 @@ namespace kelvarn {
 
 namespace {
 
+// Weighted log outcome probabilities of node v's games with a home side, the home side's score
+// raised by the home advantage; with `outside_group` >= 0 only partners outside that group count.
+double node_venue_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
+  const int64_t begin = m.data->venue_offsets[v], end = m.data->venue_offsets[v + 1];
+  const VenueEntry* entries = m.data->venue_entries.data();
+  for (int64_t e = begin; e < end; ++e) {
+    __builtin_prefetch(&m.scores[entries[e].node]);
+    if (outside_group >= 0) __builtin_prefetch(&m.partition[entries[e].node]);
+  }
+  const double eta = m.home_advantage;
+  double h = 0.0;
+  for (int64_t e = begin; e < end; ++e) {
+    const VenueEntry& g = entries[e];
+    if (outside_group >= 0 && m.partition[g.node] == outside_group) continue;
+    const double sv = g.at_home ? m.scores[v] + eta : m.scores[v];
+    const double sj = g.at_home ? m.scores[g.node] : m.scores[g.node] + eta;
+    const double mixed = log_nu + sv / 2 + sj / 2;
+    const double log_norm = log_sum_exp(sv, sj, mixed);
+    h += g.won * (sv - log_norm) + g.lost * (sj - log_norm);
+    if (g.drawn != 0.0) h += g.drawn * (mixed - log_norm);
+  }
+  return h;
+}
+
 // Weighted log outcome probabilities of node v's comparisons, in the order wins, losses,
 // ties; with `outside_group` >= 0 only partners outside that group count. Subtracting the
 // result from H_Adir_G_A_s_nu adds the node's terms, adding it removes them.
@@ -47,6 +71,7 @@ double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t ou
     const double mixed = log_nu + sv / 2 + sj / 2;
     h += t * (mixed - log_sum_exp(sv, sj, mixed));
   }
+  if (m.data->has_venue) h += node_venue_terms(m, v, log_nu, outside_group);
   return h;
 }
 

@@ -1,7 +1,7 @@
 // Checks of the sweep and the node, score and parameter moves through their counters.
 // Usage: sweep_checks <case>; prints one line per failure, exits with status 1 if any failed.
 // Cases: counters, counter_limit, dispatch, fixed, single_node, single_site_undo, score_moves,
-// score_hmc, parameters, moved_models, nan_rules.
+// score_hmc, parameters, moved_models, nan_rules, venue.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "check_support.h"
 #include "model/mcmc.h"
+#include "model/model_data.h"
 #include "moves/score_hmc.h"
 #include "model_args.h"
 
@@ -395,6 +396,147 @@ void check_score_hmc() {
   expect(held.score_hmc_proposals == 0, "score_hmc: proposed with the scores held");
 }
 
+// Games with a home side: n nodes, random neutral games in `wins`/`ties` and random games at a
+// home in `venue`; `all_wins`/`all_ties` hold every game as if neutral.
+struct VenueData {
+  AdjacencyList wins, ties, all_wins, all_ties;
+  kelvarn::VenueGames venue;
+};
+
+VenueData random_venue_data(int32_t n, int32_t seed) {
+  std::mt19937 gen(seed);
+  VenueData v;
+  for (AdjacencyList* layer : {&v.wins, &v.ties, &v.all_wins, &v.all_ties, &v.venue.home_wins,
+                               &v.venue.draws, &v.venue.away_wins})
+    layer->resize(n);
+  std::uniform_int_distribution<int32_t> node(0, n - 1);
+  for (int32_t e = 0; e < 6 * n; ++e) {
+    const int32_t h = node(gen), a = node(gen);
+    if (h == a) continue;
+    const int kind = e % 7;  // 0-2 neutral win, tie, win; 3-6 at h: home win, draw, away win, home win
+    if (kind == 1) {
+      v.ties[h][a] += 1, v.ties[a][h] += 1;
+      v.all_ties[h][a] += 1, v.all_ties[a][h] += 1;
+    } else if (kind == 0 || kind == 2) {
+      v.wins[h][a] += 1, v.all_wins[h][a] += 1;
+    } else if (kind == 4) {
+      v.venue.draws[h][a] += 1;
+      v.all_ties[h][a] += 1, v.all_ties[a][h] += 1;
+    } else if (kind == 5) {
+      v.venue.away_wins[h][a] += 1, v.all_wins[a][h] += 1;
+    } else {
+      v.venue.home_wins[h][a] += 1, v.all_wins[h][a] += 1;
+    }
+  }
+  return v;
+}
+
+MCMC venue_model(const std::shared_ptr<const kelvarn::ModelData>& data, int32_t n, int32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<int32_t> partition(n);
+  for (int32_t i = 0; i < n; ++i) partition[i] = i % 3;
+  std::vector<double> scores(n);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (auto& s : scores) s = z(gen);
+  return MCMC(data, partition, false, scores, false, 3, false, true, 0.5, true, 0.5, true, 0.5, true,
+              1.3, true, 0.8, true, 0.6, true, seed, -1.0, -1.0);
+}
+
+// The home advantage: at 0 the venue games are plain games; the joint score move's gradient in
+// the scores and in eta against central differences; terms consistent after every move that
+// touches them; a rejected home-advantage move leaves every bit in place.
+void check_venue() {
+  const int32_t n = 14;
+  const VenueData v = random_venue_data(n, 21);
+  const auto with_venue = kelvarn::build_model_data(v.wins, v.ties, {}, n, false, &v.venue);
+  const auto as_neutral = kelvarn::build_model_data(v.all_wins, v.all_ties, {}, n, false);
+  expect(with_venue->has_venue && !as_neutral->has_venue, "venue: data not marked");
+  MCMC m = venue_model(with_venue, n, 5);
+  MCMC plain = venue_model(as_neutral, n, 5);
+  // The terms differ by a constant of the data (games split by venue count their ln w! apart):
+  // the same change of the scores changes both by the same amount.
+  const double offset = m.H_Adir_G_A_s_nu - plain.H_Adir_G_A_s_nu;
+  expect(m.H_A_G_b == plain.H_A_G_b && m.degrees == plain.degrees,
+         "venue: the block model does not see the venue games as plain games");
+  for (MCMC* model : {&m, &plain}) {
+    for (int32_t i = 0; i < n; ++i) model->scores[i] += 0.3 * (i % 4) - 0.5;
+  }
+  expect(std::abs(m.calculate_H_Adir_G_A_s_nu() - plain.calculate_H_Adir_G_A_s_nu() - offset) < 1e-9,
+         "venue: at home advantage 0 the venue games differ from plain games");
+  for (MCMC* model : {&m, &plain}) {
+    for (int32_t i = 0; i < n; ++i) model->scores[i] = model->scaled_scores[i] * model->individual_depth;
+  }
+  expect(std::abs(m.H_s_G_b_depths - plain.H_s_G_b_depths - kelvarn::home_advantage_prior(0.0)) < 1e-12,
+         "venue: score prior without the home advantage's prior");
+
+  m.home_advantage = 0.45;
+  m.beta = 0.7;
+  m.rebuild_bookkeeping(false);
+  MCMC probe = venue_model(with_venue, n, 5);
+  probe.beta = m.beta;
+  auto potential_at = [&](const std::vector<double>& x, double eta) {
+    probe.home_advantage = eta;
+    return full_potential(probe, x);
+  };
+  const std::vector<double> x = m.scaled_scores;
+  std::vector<double> group_sums(m.num_groups), gradient(n);
+  double eta_gradient = 0.0;
+  kelvarn::score_potential(m.data->pairs, x, m.partition, m.node_counts, m.beta, m.individual_depth,
+                           m.group_depth, m.ties_parameter, group_sums, gradient, true,
+                           m.data->venue_pairs, m.home_advantage, &eta_gradient);
+  const double h = 1e-5;
+  for (int32_t i = 0; i < n; ++i) {
+    std::vector<double> up = x, down = x;
+    up[i] += h;
+    down[i] -= h;
+    const double numeric = (potential_at(up, 0.45) - potential_at(down, 0.45)) / (2 * h);
+    expect(std::abs(numeric - gradient[i]) < 1e-6 * std::max(1.0, std::abs(numeric)),
+           "venue: gradient of node " + std::to_string(i) + " is " + std::to_string(gradient[i]) +
+               ", central difference " + std::to_string(numeric));
+  }
+  const double numeric_eta = (potential_at(x, 0.45 + h) - potential_at(x, 0.45 - h)) / (2 * h);
+  expect(std::abs(numeric_eta - eta_gradient) < 1e-6 * std::max(1.0, std::abs(numeric_eta)),
+         "venue: gradient in the home advantage is " + std::to_string(eta_gradient) +
+             ", central difference " + std::to_string(numeric_eta));
+
+  m.move_settings.home_advantage_step = 0.3;
+  m.move_tuning.score_hmc.planned = 200;
+  for (bool adapting : {true, false}) {
+    m.move_tuning.adapting = adapting;
+    for (int k = 0; k < 300; ++k) {
+      m.score_move();
+      m.group_score_move();
+      m.home_advantage_move();
+      if (k % 10 == 0) m.score_hmc_move();
+    }
+    const double H_Adir = m.calculate_H_Adir_G_A_s_nu(), H_s = m.calculate_H_s_G_b_depths();
+    expect(std::abs(H_Adir - m.H_Adir_G_A_s_nu) < 1e-9 * std::abs(H_Adir) &&
+               std::abs(H_s - m.H_s_G_b_depths) < 1e-9 * std::max(1.0, std::abs(H_s)),
+           "venue: stored terms drifted from their recomputation");
+    m.rebuild_bookkeeping(true);
+  }
+  expect(m.accepted_home_advantage_proposals > 0 &&
+             m.accepted_home_advantage_proposals < m.home_advantage_proposals &&
+             m.home_advantage != 0.45,
+         "venue: the home advantage never moved, or every proposal was accepted");
+
+  m.move_tuning.adapting = false;
+  m.beta = 1e9;
+  m.move_settings.home_advantage_step = 5.0;
+  const double eta = m.home_advantage, H_Adir = m.H_Adir_G_A_s_nu, H_s = m.H_s_G_b_depths;
+  const int32_t accepted = m.accepted_home_advantage_proposals;
+  for (int k = 0; k < 20; ++k) m.home_advantage_move();
+  expect(m.accepted_home_advantage_proposals == accepted && m.home_advantage == eta &&
+             m.H_Adir_G_A_s_nu == H_Adir && m.H_s_G_b_depths == H_s,
+         "venue: a rejected home-advantage move left a trace");
+
+  // Without venue games the move does nothing, not even draw a number.
+  MCMC none = venue_model(as_neutral, n, 5);
+  const auto rng = none.rng;
+  none.home_advantage_move();
+  expect(none.home_advantage_proposals == 0 && none.rng == rng, "venue: moved without venue games");
+}
+
 // change_parameter: counters, acceptance at beta 0, restoration on rejection.
 void check_parameters() {
   Options o;
@@ -535,5 +677,6 @@ int main(int argc, char** argv) {
   if (all || which == "parameters") check_parameters();
   if (all || which == "moved_models") check_moved_models();
   if (all || which == "nan_rules") check_nan_rules();
+  if (all || which == "venue") check_venue();
   return checks::finish();
 }
