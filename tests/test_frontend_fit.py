@@ -597,7 +597,8 @@ def test_predict_reads_files_like_fit(result, tmp_path, text, kwargs, words):
     path.write_text(text)
     if words is None:
         table = result.predict(path, **kwargs)
-        assert table["p_win"].iloc[0] == pytest.approx(result.head_to_head("MnU", "Che")["win"])
+        expected = result.predict(pd.DataFrame({"home": ["MnU"], "away": ["Che"]}))
+        assert table["p_win"].iloc[0] == pytest.approx(expected["p_win"].iloc[0])
         return
     with pytest.raises(ValueError) as error:
         result.predict(path, **kwargs)

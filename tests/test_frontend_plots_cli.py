@@ -92,7 +92,7 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert predicted.returncode == 0, predicted.stderr
     table = pd.read_csv(tmp_path / "p.csv")
     assert list(table.columns) == ["Home", "AWAY", "p_win", "p_draw", "p_loss"]
-    assert table.loc[0, "p_win"] == pytest.approx(loaded.head_to_head("MnU", "Che")["win"])
+    assert table.loc[0, "p_win"] == pytest.approx(loaded.predict([("MnU", "Che")]).loc[0, "p_win"])
     unseparated = _kelvarn(["predict", out / "result.npz", games], child_env)
     assert unseparated.returncode == 2 and unseparated.stderr.count("\n") == 1
     assert "matches 'games.csv' reads as one column 'Home;AWAY'" in unseparated.stderr
