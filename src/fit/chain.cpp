@@ -1,5 +1,6 @@
 #include "fit/chain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -29,6 +30,13 @@ double uniform_53(std::mt19937_64& engine) {
   return static_cast<double>(engine() >> 11) * 0x1.0p-53 + 0.0;
 }
 
+double starting_density(const ModelData& data) {
+  if (data.num_nodes == 0) return -1.0;
+  const double nodes = data.num_nodes;
+  const double from_data = static_cast<double>(data.num_edges) / (nodes * nodes / 2.0);
+  return std::min(from_data, kMaxStartingDensity);
+}
+
 double exchange_energy(const MCMC& m) { return m.H_Adir_G_A_s_nu + m.H_A_G_b; }
 
 void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
@@ -48,6 +56,7 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
   else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
   else group_depth = uniform_53(init_rng);
   const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
+  const double density = starting_density(*data);
   replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
                         config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed,
                         config.assortative, variation_in,
@@ -56,7 +65,7 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
                         config.degree_correction.has_value(), individual_depth,
                         config.individual_depth.has_value(), group_depth,
                         config.group_depth.has_value(), ties_parameter,
-                        config.ties_parameter.has_value(), model_seed, -1.0, -1.0);
+                        config.ties_parameter.has_value(), model_seed, density, density);
 }
 
 std::vector<double> temperature_ladder(double beta, int32_t num_replicas) {

@@ -139,6 +139,9 @@ class MCMC {
   // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy.
   void score_hmc_move();
   void change_parameter(const std::string& param_name, double new_value);
+  // The individual_depth change of change_parameter when the scores are fixed: the scores stay
+  // and the scaled scores follow the depth.
+  void change_depth_holding_scores(double v);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
   double log_pair_choice(double x) const;
