@@ -109,19 +109,22 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);
   std::mt19937_64 swap_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) + 999983ULL);
-  const auto start = SteadyClock::now();
+  StopTest stop_test;  // its clock starts here, once the replicas are built
+  stop_test.timeout = config.timeout;
+  if (config.interrupt != nullptr) {
+    stop_test.interrupt_count = &interrupt_count;
+    stop_test.armed_at = config.interrupt->armed_at;
+  }
+  for (MCMC& m : replicas) m.stop_test = &stop_test;
 
-  auto keep_going = [&] {
-    const double elapsed = seconds_since(start);
-    const bool interrupted = config.interrupt != nullptr && config.interrupt->interrupted();
-    return config.timeout > elapsed && !interrupted;
-  };
-  // One sweep block, with the stop test before every replica's sweep call, so that a time
-  // limit or Ctrl+C waits for at most one call. Returns false when the block was cut short.
+  // One sweep block, with the stop test before every replica's sweep call and between the
+  // sweeps of each call, so that a time limit or Ctrl+C waits for at most about one sweep.
+  // Returns false when the block was cut short.
   auto sweep_block = [&] {
     for (int32_t r = 0; r < T; ++r) {
-      if (!keep_going()) return false;
+      if (stop_test.should_stop()) return false;
       replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
+      if (replicas[r].sweeps_stopped) return false;
     }
     return true;
   };

@@ -21,6 +21,7 @@
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
 #include "model/spread_log_gamma.h"
+#include "model/stop_test.h"
 #include "moves/move_settings.h"
 
 namespace kelvarn {
@@ -254,6 +255,10 @@ class MCMC {
   // Step sizes and weights of the moves (the standard constants by default) and their tuning.
   MoveSettings move_settings;
   MoveTuning move_tuning;
+  // The running chain's stop conditions, read by MCMC_sweep between sweeps (null: none); set
+  // when the last MCMC_sweep call ended before its last sweep because of them.
+  const StopTest* stop_test = nullptr;
+  bool sweeps_stopped = false;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
   RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping
