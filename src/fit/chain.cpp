@@ -48,6 +48,7 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
   const double variation_out = config.variation_out.value_or(uniform_53(init_rng));
   const double degree_correction = config.degree_correction.value_or(uniform_53(init_rng));
   double individual_depth;
+  const bool depth_drawn = !config.individual_depth && !config.initial_individual_depth;
   if (config.individual_depth) individual_depth = *config.individual_depth;
   else if (config.initial_individual_depth) individual_depth = *config.initial_individual_depth;
   else individual_depth = uniform_53(init_rng);
@@ -55,6 +56,15 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
   if (config.group_depth) group_depth = *config.group_depth;
   else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
   else group_depth = uniform_53(init_rng);
+  // A drawn depth near 0 would make the scaled scores s / d or the ratio group_depth / d too
+  // large for the terms' running sums (the process ended at the check): it starts no lower
+  // than the bounds that FitConfig::check sets for given depths.
+  if (depth_drawn) {
+    double largest_score = 0.0;
+    for (double s : config.initial_scores) largest_score = std::max(largest_score, std::fabs(s));
+    individual_depth = std::max({individual_depth, largest_score / FitConfig::kMaxScaledScore,
+                                 group_depth / FitConfig::kMaxDepthRatio});
+  }
   const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
   const double density = starting_density(*data);
   replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
