@@ -100,8 +100,6 @@ void FitConfig::check() const {
   if (auto error = check_model_inputs(wins, ties, group_adj, initial_partition, initial_scores,
                                       weighted_SBM))
     throw std::invalid_argument(*error);
-  const std::optional<double> depth = individual_depth ? individual_depth : initial_individual_depth;
-  const char* depth_name = individual_depth ? "individual_depth" : "initial_individual_depth";
   for (size_t i = 0; i < initial_scores.size(); ++i) {
     const double s = initial_scores[i];
     if (!std::isfinite(s) || std::fabs(s) > kMaxScore) {
@@ -110,17 +108,22 @@ void FitConfig::check() const {
               << kMaxScore;
       throw std::invalid_argument(message.str());
     }
-    // Checked with the depths below; a drawn depth starts high enough (add_replica).
-    if (depth && *depth > 0.0 && std::fabs(s) / *depth > kMaxScaledScore) {
+  }
+  if (auto error = check_self_loops()) throw std::invalid_argument(*error);
+  check_hyper_parameters();
+  // The starting scaled scores s / d for a given depth d (a drawn depth starts high enough for
+  // the scores, see add_replica).
+  const std::optional<double> depth = individual_depth ? individual_depth : initial_individual_depth;
+  const char* depth_name = individual_depth ? "individual_depth" : "initial_individual_depth";
+  for (size_t i = 0; depth && i < initial_scores.size(); ++i) {
+    if (std::fabs(initial_scores[i]) / *depth > kMaxScaledScore) {
       std::ostringstream message;
-      message << "initial_scores[" << i << "] / " << depth_name << " is " << s / *depth
+      message << "initial_scores[" << i << "] / " << depth_name << " is " << initial_scores[i] / *depth
               << "; it must lie within ±" << kMaxScaledScore
               << " (the score terms lose their precision beyond)";
       throw std::invalid_argument(message.str());
     }
   }
-  if (auto error = check_self_loops()) throw std::invalid_argument(*error);
-  check_hyper_parameters();
   // The result counts its nodes by the entries of `wins` and reads that many entries of
   // every sampled partition, so the two must agree exactly.
   if (wins.size() != initial_partition.size())
@@ -159,8 +162,8 @@ void FitConfig::check() const {
     const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
     if (pages > 0 && page_size > 0 && needed > memory) {
       std::ostringstream message;
-      message << "samples_per_chain is " << samples_per_chain << ": " << num_chains << " × " << samples_per_chain << " "
-              << "samples of " << initial_partition.size() << " nodes would take "
+      message << "samples_per_chain is " << samples_per_chain << ": " << num_chains << " × "
+              << samples_per_chain << " samples of " << initial_partition.size() << " nodes would take "
               << std::setprecision(3) << needed / (1u << 30) << " GiB, more than the "
               << memory / (1u << 30) << " GiB of memory of this machine";
       throw std::invalid_argument(message.str());
