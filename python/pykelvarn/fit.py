@@ -309,9 +309,10 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
     partition_fixed : bool
         Keep the groups at ``initial_partition``.
     initial_scores : dict, pandas.Series or sequence, or None
-        Starting score of every player (finite, within ±1000). None: all 0.
+        Starting score of every player (finite, within ±1000, and within ±1000 times the given
+        ``individual_depth`` or ``initial_individual_depth``). None: all 0.
     scores_fixed : bool
-        Keep the scores at ``initial_scores``.
+        Keep the scores at ``initial_scores`` (a sampled ``individual_depth`` moves under them).
     assortative : bool
         Separate edge densities inside and between groups.
     variation_in, variation_out : float or None
@@ -320,7 +321,8 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         Fixes the degree-correction variation (in [0, 1)); None samples it.
     individual_depth, group_depth : float or None
         Fix the spread of the players' scores around their group's, and of the groups' scores
-        (between 0.001 and 1000); None samples them.
+        (between 0.001 and 1000, ``group_depth`` at most 1e4 times ``individual_depth``); None
+        samples them.
     initial_individual_depth, initial_group_depth : float or None
         Starting values of the sampled depths (same range); None draws them.
     ties_parameter : float or None
