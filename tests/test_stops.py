@@ -5,7 +5,7 @@ import textwrap
 import pytest
 
 PRELUDE = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import os, signal, sys, threading
     import kelvarn
     from pykelvarn import _engine
 
@@ -50,31 +50,29 @@ def test_a_stop_ends_an_endless_sweep_call(run_python, engine, stop, where):
     timeout = "0.5" if stop == "time limit" else "None"
     if where == "main thread":
         body = f"""
-            start = time.monotonic()
             if {stop == "Ctrl+C"}:
                 threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-            print(outcome(lambda: {engine}({timeout})), time.monotonic() - start < 20)
+            print(outcome(lambda: {engine}({timeout})))
         """
     else:
         body = f"""
-            start = time.monotonic()
             seen = []
             thread = threading.Thread(target=lambda: seen.append(outcome(lambda: {engine}({timeout}))))
             thread.start()
             if {stop == "Ctrl+C"}:
-                time.sleep(0.5)
+                threading.Event().wait(0.5)
                 keep_interrupting(thread)
             thread.join()
-            print(seen[0], time.monotonic() - start < 20)
+            print(seen[0])
             # Python's own handling is back once the fit has ended.
             print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)
         """
+    # Without a stop test between sweeps every case runs for hours: the subprocess's own time
+    # limit is the bound.
     done = run_python(PRELUDE + textwrap.dedent(body), timeout=120)
     assert done.returncode == 0, done.stderr
     expected = "returned:0" if stop == "time limit" else "KeyboardInterrupt"
-    assert done.stdout.split()[:2] == [expected, "True"]
-    if where == "other thread":
-        assert done.stdout.split()[2] == "True"
+    assert done.stdout.split() == [expected] + (["True"] if where == "other thread" else [])
 
 
 @pytest.mark.parametrize("engine", ["specified", "tuned"])
