@@ -72,6 +72,7 @@ def depth_law_given_scores(scores, partition, g, points=4000):
     return float((weight * u).sum()), float((weight * u * u).sum())
 
 
+@pytest.mark.law
 @pytest.mark.parametrize("engine", ["specified", "tuned"])
 def test_depth_under_fixed_scores_follows_its_law(engine):
     g = 0.8
