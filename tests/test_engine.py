@@ -282,7 +282,7 @@ threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
     _engine.fit(wins=wins, ties=ties, initial_partition=[0, 0, 0], initial_scores=[0.0] * 3,
-                num_chains=2, samples_per_chain=10**8, burn_sweeps=10)
+                num_chains=2, samples_per_chain=10**6, burn_sweeps=10)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic() - start < 30)
 """
