@@ -30,9 +30,11 @@ bench-predict: setup
 	$(PY) -m pip install -q --disable-pip-version-check scipy
 	$(PY) bench/predict.py
 
-# The suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fit tests under ThreadSanitizer
-# (the Dask cluster tests stay out of that run: their worker processes are interpreters whose own
-# threads ThreadSanitizer reports at exit).
+# The suite under AddressSanitizer + UndefinedBehaviorSanitizer, the fit, stop and interrupt tests
+# under ThreadSanitizer (the Dask cluster tests stay out of that run: their worker processes are
+# interpreters whose own threads ThreadSanitizer reports at exit). The long statistical runs of the
+# sampler's law (marked `law`) are skipped under the sanitizers, as shorter tests run the same code;
+# KELVARN_SANITIZE_LAWS=1 runs them too. Not part of `make test`: run it as `make sanitize`.
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: setup
@@ -49,7 +51,7 @@ sanitize-thread: setup
 	@cmake --build build/tsan -j2 >/dev/null
 	LD_PRELOAD="$(call GCC_LIB,libtsan.so)" TSAN_OPTIONS=halt_on_error=1 \
 	  KELVARN_SANITIZED=1 KELVARN_BUILD_DIR=build/tsan $(PY) -m pytest -q tests \
-	  -k "(fit or progress or interrupt) and not cluster"
+	  -k "(fit or progress or interrupt or stops) and not cluster"
 
 clean:
 	rm -rf build

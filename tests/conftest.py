@@ -73,3 +73,18 @@ def interrupt_fit(child_env):
         return child.returncode, out, err
 
     return run
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "law: a long statistical run checking the sampler's law; skipped under the sanitizers "
+                   "(KELVARN_SANITIZED) unless KELVARN_SANITIZE_LAWS=1, as shorter tests run the same code")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("KELVARN_SANITIZED") or os.environ.get("KELVARN_SANITIZE_LAWS"):
+        return
+    skip = pytest.mark.skip(reason="long statistical run, skipped under sanitizers (KELVARN_SANITIZE_LAWS=1 runs it)")
+    for item in items:
+        if "law" in item.keywords:
+            item.add_marker(skip)

@@ -76,6 +76,7 @@ def fixed_fit_args(wins, ties, n, **kwargs):
     return args
 
 
+@pytest.mark.law
 @pytest.mark.parametrize("settings, starts", [(BUSY, 1), ({}, 2)])
 def test_partition_law_over_all_set_partitions(settings, starts):
     # Scores and hyper-parameters fixed (the two densities are always free: no parameter
@@ -99,6 +100,7 @@ def test_partition_law_over_all_set_partitions(settings, starts):
 THREE_NODE_GAMES = {(0, 1): (12.0, 6.0, 4.0), (1, 2): (5.0, 3.0, 0.0), (0, 2): (4.0, 1.0, 0.0)}
 
 
+@pytest.mark.law
 @pytest.mark.parametrize("settings, adapt, beta, replicas", [
     (BUSY, True, 1.0, 1),
     (BUSY, False, 1.0, 1),
@@ -124,6 +126,7 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
     assert_score_moments(draws, THREE_NODE_GAMES, partition, nu, d, g, beta)
 
 
+@pytest.mark.law
 @pytest.mark.parametrize("settings", [HMC_ONLY, dict(BUSY, score_hmc_trajectories=1)])
 def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
@@ -157,6 +160,7 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings):
     assert_score_moments(draws, THREE_NODE_GAMES, None, nu, d, g, exact=(mean, var))
 
 
+@pytest.mark.law
 def test_depth_rescale_move_keeps_the_law():
     # individual_depth and group_depth free: runs with and without the depth-rescale move
     # agree on the means of the depth and of the scores and on E[s^2] within Monte Carlo error.
@@ -278,7 +282,7 @@ threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
     _engine.fit(wins=wins, ties=ties, initial_partition=[0, 0, 0], initial_scores=[0.0] * 3,
-                num_chains=2, samples_per_chain=10**8, burn_sweeps=10)
+                num_chains=2, samples_per_chain=10**6, burn_sweeps=10)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic() - start < 30)
 """

@@ -70,6 +70,7 @@ def assert_score_moments(draws, games, partition, nu, d, g, beta=1.0, exact=None
     assert np.all(np.abs(var - exact_var) < 4.5 * se_var + 1e-3), report
 
 
+@pytest.mark.law
 def test_sampled_scores_match_the_posterior_moments():
     # Three nodes, two of them in one group; many games between the grouped pair so that
     # their score difference is well determined.
@@ -143,6 +144,7 @@ def test_planted_tiers_are_recovered_from_one_group(seed):
     assert ari > 0.9
 
 
+@pytest.mark.law
 @pytest.mark.parametrize("games", [{}, {(0, 1): (1.0, 0.0, 0.0), (1, 2): (1.0, 0.0, 0.0),
                                         (0, 2): (0.0, 1.0, 0.0)}], ids=["no games", "weak ring"])
 @pytest.mark.parametrize("replicas", [1, 2, 3, 4])

@@ -164,7 +164,9 @@ def test_partition_summaries_match_plain_pair_loops(labels, num_groups):
 
 # AddressSanitizer aborts on an allocation it cannot serve instead of throwing std::bad_alloc.
 @pytest.mark.skipif(bool(os.environ.get("KELVARN_SANITIZED")), reason="allocation failure aborts under sanitizers")
-@pytest.mark.parametrize("num_nodes", [10**6, 2**31 - 1])
+# 2**24 is the largest node count a restored state without samples may claim; its N x N
+# table overflows 32 bits as 2**31 - 1 did.
+@pytest.mark.parametrize("num_nodes", [10**6, 2**24])
 def test_huge_tables_fail_for_memory_not_overflow(num_nodes):
     r = restore(num_nodes, [])
     with pytest.raises(MemoryError):

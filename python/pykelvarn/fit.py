@@ -6,6 +6,7 @@ import os
 import secrets
 import time
 import warnings
+from collections.abc import Iterable
 
 import numpy as np
 import pandas as pd
@@ -23,6 +24,9 @@ WORK_PER_CHAIN = 5_000_000
 DEFAULT_SWEEPS_PER_SAMPLE = 10
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
+# Largest |initial score| / individual depth and group depth / individual depth the engines accept.
+MAX_SCALED_SCORE = 1e3
+MAX_DEPTH_RATIO = 1e4
 
 
 def available_cores():
@@ -73,6 +77,9 @@ def _per_player(name, value, comparisons, convert):
             raise ValueError(f"{name}: no value for {missing[0]!r} (give one for every player)")
         values = [value[k] for k in names]
     else:
+        if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+            raise ValueError(f"{name} must be a list in player order, a dict or a Series by player name, "
+                             f"not {type(value).__name__} {value!r}")
         values = list(value)
         if len(values) != len(names):
             raise ValueError(f"{name} has {len(values)} entries for {len(names)} players")
@@ -127,6 +134,24 @@ def _hashable_label(v):
 
 def _check_depth(name, value):
     return check_optional_float(name, value, low=DEPTH_RANGE[0], high=DEPTH_RANGE[1])
+
+
+def _check_scaled_start(scores, individual_depth, initial_individual_depth, group_depth, initial_group_depth):
+    # The engines divide the scores by the individual depth, and the group depth by it; beyond
+    # these bounds the score terms lose their precision and the engines refuse the start.
+    depth_name, depth = (("individual_depth", individual_depth) if individual_depth is not None
+                         else ("initial_individual_depth", initial_individual_depth))
+    if depth is None:
+        return
+    largest = max((abs(s) for s in scores), default=0.0)
+    if largest / depth > MAX_SCALED_SCORE:
+        raise ValueError(f"initial_scores reach ±{largest:g}, which is {largest / depth:g} times {depth_name} "
+                         f"({depth:g}); |score| / {depth_name} must not exceed {MAX_SCALED_SCORE:g}: "
+                         f"raise {depth_name} or give smaller scores")
+    group_name, group = (("group_depth", group_depth) if group_depth is not None
+                         else ("initial_group_depth", initial_group_depth))
+    if group is not None and group / depth > MAX_DEPTH_RATIO:
+        raise ValueError(f"{group_name} / {depth_name} is {group / depth:g}; it must not exceed {MAX_DEPTH_RATIO:g}")
 
 
 def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
@@ -204,6 +229,7 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
         raise ValueError(f"num_groups is {num_groups} but initial_partition has {max(partition) + 1} groups")
     scores = ([0.0] * n if initial_scores is None
               else _per_player("initial_scores", initial_scores, comparisons, _finite_score))
+    _check_scaled_start(scores, individual_depth, initial_individual_depth, group_depth, initial_group_depth)
 
     engine_settings = {
         "partition_fixed": partition_fixed, "scores_fixed": scores_fixed, "assortative": assortative,
@@ -304,9 +330,10 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
     partition_fixed : bool
         Keep the groups at ``initial_partition``.
     initial_scores : dict, pandas.Series or sequence, or None
-        Starting score of every player (finite, within ±1000). None: all 0.
+        Starting score of every player (finite, within ±1000, and within ±1000 times the given
+        ``individual_depth`` or ``initial_individual_depth``). None: all 0.
     scores_fixed : bool
-        Keep the scores at ``initial_scores``.
+        Keep the scores at ``initial_scores`` (a sampled ``individual_depth`` moves under them).
     assortative : bool
         Separate edge densities inside and between groups.
     variation_in, variation_out : float or None
@@ -315,7 +342,8 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         Fixes the degree-correction variation (in [0, 1)); None samples it.
     individual_depth, group_depth : float or None
         Fix the spread of the players' scores around their group's, and of the groups' scores
-        (between 0.001 and 1000); None samples them.
+        (between 0.001 and 1000, ``group_depth`` at most 1e4 times ``individual_depth``); None
+        samples them.
     initial_individual_depth, initial_group_depth : float or None
         Starting values of the sampled depths (same range); None draws them.
     ties_parameter : float or None

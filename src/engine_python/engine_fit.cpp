@@ -13,6 +13,7 @@
 #include "engine_python/registration.h"
 #include "fit/engine_chain.h"
 #include "fit/fit_config.h"
+#include "fit/interrupt.h"
 #include "python/fit_arguments.h"
 #include "python/sample_dict.h"
 
@@ -161,9 +162,14 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
   }
   const int32_t num_nodes = static_cast<int32_t>(config.wins.size());
 
+  // Ctrl+C is counted by the module's own SIGINT handler while the chains run, so that a fit
+  // in any Python thread hears it (Python delivers SIGINT to the main thread only); the
+  // previous handling comes back when the scope ends, before any exception leaves.
+  InterruptScope interrupt;
   EngineRun run(std::move(config), std::move(engine), std::move(chain_list));
   // The chains run without the interpreter lock; this thread wakes every poll_interval to
-  // report progress and to let Python handle Ctrl+C (a KeyboardInterrupt stops the chains).
+  // report progress, to run Python's signal handlers and to stop the chains on Ctrl+C (they
+  // read the stop flag between sweeps).
   for (;;) {
     bool finished;
     {
@@ -177,12 +183,18 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
         progress(stage, done, total);
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (interrupt.interrupted()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+      }
     } catch (...) {
       stop_and_wait(run);
+      interrupt.restore();
       throw;
     }
     if (finished) break;
   }
+  interrupt.restore();
   std::vector<SampleState> samples = run.collect();
   py::list items(samples.size());
   for (size_t k = 0; k < samples.size(); ++k) {

@@ -1,5 +1,6 @@
 #include "fit/chain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -29,6 +30,13 @@ double uniform_53(std::mt19937_64& engine) {
   return static_cast<double>(engine() >> 11) * 0x1.0p-53 + 0.0;
 }
 
+double starting_density(const ModelData& data) {
+  if (data.num_nodes == 0) return -1.0;
+  const double nodes = data.num_nodes;
+  const double from_data = static_cast<double>(data.num_edges) / (nodes * nodes / 2.0);
+  return std::min(from_data, kMaxStartingDensity);
+}
+
 double exchange_energy(const MCMC& m) { return m.H_Adir_G_A_s_nu + m.H_A_G_b; }
 
 void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
@@ -40,6 +48,7 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
   const double variation_out = config.variation_out.value_or(uniform_53(init_rng));
   const double degree_correction = config.degree_correction.value_or(uniform_53(init_rng));
   double individual_depth;
+  const bool depth_drawn = !config.individual_depth && !config.initial_individual_depth;
   if (config.individual_depth) individual_depth = *config.individual_depth;
   else if (config.initial_individual_depth) individual_depth = *config.initial_individual_depth;
   else individual_depth = uniform_53(init_rng);
@@ -47,7 +56,17 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
   if (config.group_depth) group_depth = *config.group_depth;
   else if (config.initial_group_depth) group_depth = *config.initial_group_depth;
   else group_depth = uniform_53(init_rng);
+  // A drawn depth near 0 would make the scaled scores s / d or the ratio group_depth / d too
+  // large for the terms' running sums (the process ended at the check): it starts no lower
+  // than the bounds that FitConfig::check sets for given depths.
+  if (depth_drawn) {
+    double largest_score = 0.0;
+    for (double s : config.initial_scores) largest_score = std::max(largest_score, std::fabs(s));
+    individual_depth = std::max({individual_depth, largest_score / FitConfig::kMaxScaledScore,
+                                 group_depth / FitConfig::kMaxDepthRatio});
+  }
   const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
+  const double density = starting_density(*data);
   replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
                         config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed,
                         config.assortative, variation_in,
@@ -56,7 +75,7 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
                         config.degree_correction.has_value(), individual_depth,
                         config.individual_depth.has_value(), group_depth,
                         config.group_depth.has_value(), ties_parameter,
-                        config.ties_parameter.has_value(), model_seed, -1.0, -1.0);
+                        config.ties_parameter.has_value(), model_seed, density, density);
 }
 
 std::vector<double> temperature_ladder(double beta, int32_t num_replicas) {
@@ -100,19 +119,22 @@ std::vector<SampleState> run_chain(int32_t c, const FitConfig& config, int32_t d
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);
   std::mt19937_64 swap_rng(static_cast<uint64_t>(static_cast<int64_t>(seed_c)) + 999983ULL);
-  const auto start = SteadyClock::now();
+  StopTest stop_test;  // its clock starts here, once the replicas are built
+  stop_test.timeout = config.timeout;
+  if (config.interrupt != nullptr) {
+    stop_test.interrupt_count = &interrupt_count;
+    stop_test.armed_at = config.interrupt->armed_at;
+  }
+  for (MCMC& m : replicas) m.stop_test = &stop_test;
 
-  auto keep_going = [&] {
-    const double elapsed = seconds_since(start);
-    const bool interrupted = config.interrupt != nullptr && config.interrupt->interrupted();
-    return config.timeout > elapsed && !interrupted;
-  };
-  // One sweep block, with the stop test before every replica's sweep call, so that a time
-  // limit or Ctrl+C waits for at most one call. Returns false when the block was cut short.
+  // One sweep block, with the stop test before every replica's sweep call and between the
+  // sweeps of each call, so that a time limit or Ctrl+C waits for at most about one sweep.
+  // Returns false when the block was cut short.
   auto sweep_block = [&] {
     for (int32_t r = 0; r < T; ++r) {
-      if (!keep_going()) return false;
+      if (stop_test.should_stop()) return false;
       replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
+      if (replicas[r].sweeps_stopped) return false;
     }
     return true;
   };

@@ -32,6 +32,17 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
                  const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
                  std::mt19937_64& init_rng, int32_t model_seed);
 
+// Largest starting value of the densities. Their move steps y = 1 - exp(-x) by 0.01 (the
+// standard parameter step); above x = ln 100, 1 - y is below one step, and from far out (for
+// instance many comparisons per pair, where the data's own density runs into the hundreds and
+// y rounds to 1) a chain can only leave by one jump into the bulk that the likelihood refuses:
+// the density then keeps its starting value for good.
+inline constexpr double kMaxStartingDensity = 4.605170185988092;  // ln 100
+
+// The densities a replica starts from: the data's edge density E / (N^2 / 2), which the model
+// also takes by default, at most kMaxStartingDensity; -1 (the model's default) without nodes.
+double starting_density(const ModelData& data);
+
 // Uniform in [0, 1) from the top 53 bits of the engine's next output.
 double uniform_53(std::mt19937_64& engine);
 

@@ -87,18 +87,20 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
 
   const std::vector<double> betas = temperature_ladder(config.beta, T);
   std::mt19937_64 swap_rng(stream_seed(engine.seed, c, swap_stream));
-  const auto start = SteadyClock::now();
+  StopTest stop_test;  // its clock starts here, once the replicas are built
+  stop_test.timeout = config.timeout;
+  stop_test.stop = stop;
+  for (auto& ladder : ladders)
+    for (MCMC& m : ladder) m.stop_test = &stop_test;
 
-  auto keep_going = [&] {
-    return config.timeout > seconds_since(start) &&
-           !(stop != nullptr && stop->load(std::memory_order_relaxed));
-  };
-  // One sweep block; false when a stop test failed before one of its sweep calls.
+  // One sweep block; false when a stop test failed before one of its sweep calls or between
+  // the sweeps of one.
   auto sweep_block = [&] {
     std::vector<MCMC>& replicas = *current;
     for (int32_t r = 0; r < T; ++r) {
-      if (!keep_going()) return false;
+      if (stop_test.should_stop()) return false;
       replicas[r].MCMC_sweep(betas[r], config.sweeps_per_sample, config.merge_split_enabled);
+      if (replicas[r].sweeps_stopped) return false;
     }
     return true;
   };

@@ -1,13 +1,17 @@
 #include "fit/fit_config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fit/sample_state.h"
 #include "model/input_check.h"
 
 namespace kelvarn {
@@ -97,15 +101,29 @@ void FitConfig::check() const {
                                       weighted_SBM))
     throw std::invalid_argument(*error);
   for (size_t i = 0; i < initial_scores.size(); ++i) {
-    if (!std::isfinite(initial_scores[i])) {
+    const double s = initial_scores[i];
+    if (!std::isfinite(s) || std::fabs(s) > kMaxScore) {
       std::ostringstream message;
-      message << "initial_scores[" << i << "] is " << initial_scores[i]
-              << "; scores must be finite";
+      message << "initial_scores[" << i << "] is " << s << "; scores must be finite and within ±"
+              << kMaxScore;
       throw std::invalid_argument(message.str());
     }
   }
   if (auto error = check_self_loops()) throw std::invalid_argument(*error);
   check_hyper_parameters();
+  // The starting scaled scores s / d for a given depth d (a drawn depth starts high enough for
+  // the scores, see add_replica).
+  const std::optional<double> depth = individual_depth ? individual_depth : initial_individual_depth;
+  const char* depth_name = individual_depth ? "individual_depth" : "initial_individual_depth";
+  for (size_t i = 0; depth && i < initial_scores.size(); ++i) {
+    if (std::fabs(initial_scores[i]) / *depth > kMaxScaledScore) {
+      std::ostringstream message;
+      message << "initial_scores[" << i << "] / " << depth_name << " is " << initial_scores[i] / *depth
+              << "; it must lie within ±" << kMaxScaledScore
+              << " (the score terms lose their precision beyond)";
+      throw std::invalid_argument(message.str());
+    }
+  }
   // The result counts its nodes by the entries of `wins` and reads that many entries of
   // every sampled partition, so the two must agree exactly.
   if (wins.size() != initial_partition.size())
@@ -134,6 +152,23 @@ void FitConfig::check() const {
     throw std::invalid_argument("num_tempering_chains must be at least 1");
   if (static_cast<int64_t>(num_chains) * samples_per_chain > std::numeric_limits<int32_t>::max())
     throw std::invalid_argument("num_chains * samples_per_chain must fit in a 32-bit int");
+  // Each chain reserves room for all its samples up front: refuse a count whose samples could
+  // not be held (rather than fail to allocate, or run out of memory in the middle of a fit).
+  {
+    const double per_sample = static_cast<double>(sizeof(SampleState)) +
+                              static_cast<double>(initial_partition.size()) * (sizeof(int32_t) + sizeof(double));
+    const double needed = per_sample * num_chains * samples_per_chain;
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
+    if (pages > 0 && page_size > 0 && needed > memory) {
+      std::ostringstream message;
+      message << "samples_per_chain is " << samples_per_chain << ": " << num_chains << " × "
+              << samples_per_chain << " samples of " << initial_partition.size() << " nodes would take "
+              << std::setprecision(3) << needed / (1u << 30) << " GiB, more than the "
+              << memory / (1u << 30) << " GiB of memory of this machine";
+      throw std::invalid_argument(message.str());
+    }
+  }
   if (num_tempering_chains > 1 && !(beta > 0.0 && std::isfinite(beta)))
     throw std::invalid_argument(
         "beta must be positive and finite when num_tempering_chains is greater than 1");

@@ -68,6 +68,12 @@ class FitConfig {
 
   // Largest group_depth / individual_depth at which the score proposal keeps its precision.
   static constexpr double kMaxDepthRatio = 1e4;
+  // Largest |initial score| / individual_depth (a starting scaled score) and largest |initial
+  // score|: the score prior's running sum moves by x^2 per update, the direction term's by
+  // differences of scores, and beyond these their rounding (about 2^-53 x^2, 2^-53 |s|)
+  // reached the check's tolerance within one sweep call (at x = 1e4 with a free depth, or s = 1e20).
+  static constexpr double kMaxScaledScore = 1e3;
+  static constexpr double kMaxScore = 1e6;
 };
 
 }  // namespace kelvarn

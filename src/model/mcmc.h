@@ -21,6 +21,7 @@
 #include "model/rebuild_buffers.h"
 #include "model/size_counts.h"
 #include "model/spread_log_gamma.h"
+#include "model/stop_test.h"
 #include "moves/move_settings.h"
 
 namespace kelvarn {
@@ -143,6 +144,9 @@ class MCMC {
   // Metropolis step on the home advantage alone (nothing without games at a venue).
   void home_advantage_move();
   void change_parameter(const std::string& param_name, double new_value);
+  // The individual_depth change of change_parameter when the scores are fixed: the scores stay
+  // and the scaled scores follow the depth.
+  void change_depth_holding_scores(double v);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
   double log_pair_choice(double x) const;
@@ -259,6 +263,10 @@ class MCMC {
   // Step sizes and weights of the moves (the standard constants by default) and their tuning.
   MoveSettings move_settings;
   MoveTuning move_tuning;
+  // The running chain's stop conditions, read by MCMC_sweep between sweeps (null: none); set
+  // when the last MCMC_sweep call ended before its last sweep because of them.
+  const StopTest* stop_test = nullptr;
+  bool sweeps_stopped = false;
 
   // ---- working buffers of the moves (not model state; reused to avoid allocation) ----
   RebuildBuffers rebuild_buffers;  // working buffer of rebuild_bookkeeping

@@ -172,6 +172,10 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
     }
     case Parameter::individual_depth: {
       count_event(individual_depth_proposals);
+      if (scores_fixed) {
+        change_depth_holding_scores(v);
+        return;
+      }
       const double kept_value = individual_depth, kept_H_s = H_s_G_b_depths,
                    kept_H_Adir = H_Adir_G_A_s_nu;
       individual_depth = v;
@@ -220,6 +224,32 @@ void MCMC::change_parameter(const std::string& param_name, double new_value) {
     case Parameter::none:
       return;
   }
+}
+
+void MCMC::change_depth_holding_scores(double v) {
+  // With the scores fixed, the depth moves under them: the scaled scores x = s / d follow, and
+  // only the score prior changes. In the proposal's measure the law of d given s is
+  // exp(-H_s_G_b_depths(s / d)) d^-N (the Jacobian of x = s / d), so the test adds N ln(v / d).
+  const double d = individual_depth;
+  if (!(v > 0.0) || !std::isfinite(v)) return;
+  rescale_kept_scaled.assign(scaled_scores.begin(), scaled_scores.end());
+  rescale_kept_sums.assign(group_scaled_score_sums.begin(), group_scaled_score_sums.end());
+  const double kept_H_s = H_s_G_b_depths;
+  individual_depth = v;
+  for (int32_t i = 0; i < num_nodes; ++i) scaled_scores[i] = scores[i] / v;
+  for (int32_t r = 0; r < num_groups; ++r) group_scaled_score_sums[r] = 0.0;
+  for (int32_t i = 0; i < num_nodes; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
+  H_s_G_b_depths = calculate_H_s_G_b_depths();
+  // The score prior is not tempered.
+  const double dE = (H_s_G_b_depths - kept_H_s) + num_nodes * std::log(v / d);
+  if (accept(rng, 1.0, dE)) {
+    count_event(accepted_individual_depth_proposals);
+    return;
+  }
+  individual_depth = d;
+  scaled_scores.assign(rescale_kept_scaled.begin(), rescale_kept_scaled.end());
+  group_scaled_score_sums.assign(rescale_kept_sums.begin(), rescale_kept_sums.end());
+  H_s_G_b_depths = kept_H_s;
 }
 
 }  // namespace kelvarn

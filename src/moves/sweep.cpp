@@ -60,8 +60,22 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
   // degree term is undefined and which no move can work on: such a sweep proposes nothing and
   // goes straight to the check, which reports the term and stops.
   const bool has_empty_group = std::find(node_counts.begin(), node_counts.end(), 0) != node_counts.end();
+  sweeps_stopped = false;
+  // The stop conditions are read between sweeps, once some thousand proposals have run since
+  // the last reading (every sweep from N = 1024 on), so a long call ends within about a sweep.
+  constexpr int64_t proposals_between_stop_tests = 1024;
+  int64_t proposals_since_stop_test = 0;
   if (!has_empty_group) {
     for (int32_t sweep = 0; sweep < num_sweeps; ++sweep) {
+      if (sweep > 0 && stop_test != nullptr &&
+          proposals_since_stop_test >= proposals_between_stop_tests) {
+        proposals_since_stop_test = 0;
+        if (stop_test->should_stop()) {
+          sweeps_stopped = true;
+          break;
+        }
+      }
+      proposals_since_stop_test += std::max(num_nodes, int32_t{1});
       for (int32_t i = 0; i < num_nodes; ++i) propose_move();
       // Blocks of moves that follow each sweep (none with the standard settings). The
       // group-score block is sized by the group count it starts from, which its moves keep.

@@ -115,6 +115,10 @@ py::tuple get_state(HeldResult self) {
   return py::make_tuple(py::int_(self->num_nodes), std::move(items));
 }
 
+// Largest node count of a restored state without samples (a state with samples bears its node
+// count out in every sample's lists).
+constexpr int32_t kMaxNodesWithoutSamples = int32_t{1} << 24;
+
 FitResultNative set_state(const py::tuple& state) {
   py::object count = state[0];
   int32_t num_nodes = 0;
@@ -138,6 +142,24 @@ FitResultNative set_state(const py::tuple& state) {
     const py::object item = list[k];
     const py::dict d = py::isinstance<py::dict>(item) ? py::reinterpret_borrow<py::dict>(item) : py::dict(item);
     samples.push_back(sample_from_dict(d, samples.size()));
+  }
+  // A fit's samples hold exactly one group and one score per node; a state whose lists disagree
+  // with its node count, or that claims nodes no sample bears out beyond any fit's size, would
+  // have every summary index past its lists or allocate without bound.
+  if (samples.empty() && num_nodes > kMaxNodesWithoutSamples) {
+    throw py::value_error("the state claims " + std::to_string(num_nodes) + " nodes and holds no sample; " +
+                          "a state without samples holds at most " + std::to_string(kMaxNodesWithoutSamples) +
+                          " nodes");
+  }
+  const std::size_t n = static_cast<std::size_t>(num_nodes);
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    const bool long_partition = samples[k].partition.size() > n;
+    if (long_partition || samples[k].scores.size() > n) {
+      const std::size_t size = long_partition ? samples[k].partition.size() : samples[k].scores.size();
+      throw py::value_error("sample " + std::to_string(k) + ": " + (long_partition ? "partition" : "scores") +
+                            " has " + std::to_string(size) + " entries, more than num_nodes (" +
+                            std::to_string(num_nodes) + ")");
+    }
   }
   // The record checks that every sample covers all nodes before anything is installed.
   return FitResultNative(num_nodes, std::move(samples));
