@@ -12,6 +12,7 @@ import threading
 import time
 
 import distributed
+import numpy as np
 import pandas as pd
 import psutil
 import pytest
@@ -56,9 +57,12 @@ def test_chains_on_a_cluster_are_the_local_chains(client, engine, replicas):
 
 def test_chosen_chains_come_back_in_the_order_asked(client):
     plan, _ = pykelvarn.make_plan(DATA, seed=3, **SHORT)
-    states = pkcluster.run_chains(plan, [3, 1], client)
-    assert [{s["chain_id"] for s in samples} for _, samples in states] == [{3}, {1}]
-    assert states == [pykelvarn.run_chain(plan, 3), pykelvarn.run_chain(plan, 1)]
+    pooled = pkcluster.run_chains(plan, [3, 1], client)
+    assert pooled["chain_id"].tolist() == [3] * 40 + [1] * 40
+    expected = pykelvarn.engine.pool_chains(plan.num_nodes, [pykelvarn.run_chain(plan, 3), pykelvarn.run_chain(plan, 1)])
+    assert list(pooled) == list(expected)
+    for key in pooled:
+        assert pooled[key].dtype == expected[key].dtype and np.array_equal(pooled[key], expected[key]), key
 
 
 def test_progress_counts_chains_and_samples(client):

@@ -350,17 +350,15 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
         f"engine {plan.engine!r}, seed {plan.seed}")
     start = time.monotonic()
     if cluster is None:
-        fit_result = _engine.run_engine(plan, progress)
+        samples = _engine.run_engine(plan, progress)
     else:
         from . import cluster as _cluster
-        fit_result = _cluster.run_chains(plan, list(range(plan.num_chains)), cluster, progress)
-        if isinstance(fit_result, list):
-            fit_result = _engine.pool_chains(plan.num_nodes, fit_result)
+        samples = _cluster.run_chains(plan, list(range(plan.num_chains)), cluster, progress)
     elapsed = time.monotonic() - start
     progress.close()
     settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
                 "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings}
-    result = Result(fit_result, comparisons.names, comparisons.games_played().to_numpy(), settings)
+    result = Result(samples, comparisons.names, comparisons.games_played().to_numpy(), settings)
     asked = plan.requested_samples()
     got = result.num_samples
     progress.message(f"{got} samples in {elapsed:.1f} s")

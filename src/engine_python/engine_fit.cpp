@@ -14,7 +14,7 @@
 #include "fit/engine_chain.h"
 #include "fit/fit_config.h"
 #include "python/fit_arguments.h"
-#include "python/sample_dict.h"
+#include "engine_python/sample_arrays.h"
 
 namespace py = pybind11;
 
@@ -74,7 +74,7 @@ void stop_and_wait(EngineRun& run) {
   }
 }
 
-py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
+py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
                      std::vector<int32_t> initial_partition, bool partition_fixed,
                      std::vector<double> initial_scores, bool scores_fixed, bool assortative,
                      const py::object& variation_in, const py::object& variation_out,
@@ -133,7 +133,6 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
     chain_list.resize(static_cast<size_t>(num_chains));
     std::iota(chain_list.begin(), chain_list.end(), 0);
   }
-  const int32_t num_nodes = static_cast<int32_t>(config.wins.size());
 
   EngineRun run(std::move(config), std::move(engine), std::move(chain_list));
   // The chains run without the interpreter lock; this thread wakes every poll_interval to
@@ -157,11 +156,7 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
     }
     if (finished) break;
   }
-  std::vector<SampleState> samples = run.collect();
-  py::list items(samples.size());
-  for (size_t k = 0; k < samples.size(); ++k)
-    PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k), sample_to_dict(samples[k]).release().ptr());
-  return py::make_tuple(num_nodes, std::move(items));
+  return sample_arrays(run.collect());
 }
 
 }  // namespace
@@ -170,7 +165,7 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
 void register_engine_fit(py::module_& m) {
   using py::arg;
   m.def("fit", &kelvarn::engine_fit,
-        "Runs chains of the tuned engine and returns the FitResult state (num_nodes, samples).",
+        "Runs chains of the tuned engine and returns their samples as a dict of numpy arrays.",
         py::kw_only(), arg("wins"), arg("ties"), arg("group_adj") = kelvarn::AdjacencyList{},
         arg("initial_partition"), arg("partition_fixed") = false, arg("initial_scores"),
         arg("scores_fixed") = false, arg("assortative") = true, arg("variation_in") = py::none(),
