@@ -150,7 +150,9 @@ def test_running_chains_report_progress_and_stop_when_cancelled(threaded_client,
             for k in range(40 if chain_index < 2 else 10**9):
                 progress("sampling", k, 40)
                 time.sleep(0.01)
-            return plan.num_nodes, [{"chain_id": chain_index}] * 40
+            columns = pykelvarn.samples.empty(plan.num_nodes, 40)
+            columns["chain_id"][:] = chain_index
+            return columns
         finally:
             stopped.append(chain_index)
 

@@ -413,12 +413,15 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit):
     (1.03, 900.0, "the chains agree roughly (", True),
     (1.2, 900.0, "the chains disagree", False),
     (1.002, 40.0, "the chains agree roughly but the samples are worth few", False),
-    (np.nan, np.nan, "too few samples", False),
+    (None, np.nan, "too few samples", False),
+    # One quantity without figures (a non-finite value) is never counted as agreement.
+    (np.nan, np.nan, "the chains cannot be judged: score[a] has no R-hat", False),
+    (1.002, np.nan, "the chains cannot be judged", False),
 ])
 def test_verdict_levels(r_hat, ess_value, start, ok):
     table = pd.DataFrame({"mean": [0.0, 1.0], "sd": [1.0, 1.0], "r_hat": [1.0, r_hat], "ess": [1000.0, ess_value]},
-                         index=["num_groups", "score[a]"])
-    if np.isnan(r_hat):
+                         index=["num_groups", "score[a]"], dtype=float)
+    if r_hat is None:
         table["r_hat"] = np.nan
     text, verdict_ok = verdict(table)
     assert text.startswith(start) and verdict_ok is ok

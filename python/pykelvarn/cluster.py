@@ -17,11 +17,13 @@ from __future__ import annotations
 import contextlib
 import logging
 import multiprocessing
+import os
 import signal
 import threading
 import time
 import uuid
 
+from . import IGNORE_INTERRUPTS
 from . import engine as _engine
 from . import samples as _samples
 from .fit import available_cores
@@ -88,7 +90,27 @@ def local_cluster(n_workers=None, **options):
     settings = dict(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=":0",
                     host="127.0.0.1", silence_logs=logging.ERROR, plugins=(_IgnoreInterrupts(),))
     settings.update(options)
-    return distributed.LocalCluster(**settings)
+    # The worker processes started now ignore Ctrl+C from the moment they import pykelvarn (which
+    # they do first, to run the main script again), long before the plugin reaches them: a Ctrl+C
+    # while they start cannot end one with a traceback of its own. Ctrl+C here is heard throughout.
+    previous = os.environ.get(IGNORE_INTERRUPTS)
+    os.environ[IGNORE_INTERRUPTS] = "1"
+    started = set(distributed.SpecCluster._instances)
+    try:
+        return distributed.LocalCluster(**settings)
+    except BaseException:
+        # Ctrl+C (or a failure) while the cluster starts: close what was started here, quietly, so
+        # that nothing is left for the interpreter's exit to close with a traceback.
+        for cluster in set(distributed.SpecCluster._instances) - started:
+            with contextlib.suppress(Exception):
+                cluster.close(timeout=10)
+            distributed.SpecCluster._instances.discard(cluster)
+        raise
+    finally:
+        if previous is None:
+            os.environ.pop(IGNORE_INTERRUPTS, None)
+        else:
+            os.environ[IGNORE_INTERRUPTS] = previous
 
 
 @contextlib.contextmanager

@@ -188,6 +188,12 @@ def verdict(table):
     finite = table.dropna(subset=["r_hat"])
     if finite.empty:
         return "too few samples to judge whether the chains agree (at least 4 per chain are needed)", False
+    unjudged = table.index[table["r_hat"].isna() | table["ess"].isna()]
+    if len(unjudged):
+        # A quantity without figures (non-finite values) is not evidence that the chains agree.
+        which = f"{unjudged[0]} and {len(unjudged) - 1} more have" if len(unjudged) > 1 else f"{unjudged[0]} has"
+        return (f"the chains cannot be judged: {which} no R-hat or ESS (values that are not finite); "
+                "do not trust these results"), False
     worst = finite["r_hat"].idxmax()
     worst_rhat = finite["r_hat"].max()
     least = finite["ess"].idxmin()
