@@ -220,6 +220,66 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
     assert not alive, "worker processes outlived the fit"
 
 
+@pytest.mark.parametrize("moment", ["workers-starting", "sampling"])
+def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, tmp_path, moment):
+    # A terminal's Ctrl+C reaches every process of the group: the workers too, even while they start.
+    process = subprocess.Popen([sys.executable, "-m", "pykelvarn", "fit", str(DATA), "--local-cluster", "2",
+                                "--samples", str(10**6), "--seed", "1", "--output", str(tmp_path / "out")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               env=child_env)
+    workers = []
+    try:
+        deadline = time.monotonic() + 120
+        if moment == "sampling":
+            assert process.stderr.readline().startswith("fitting")
+            time.sleep(1.0)
+        else:
+            while len(workers) < 2 and time.monotonic() < deadline:   # the workers exist and import
+                workers = [p for p in psutil.Process(process.pid).children(recursive=True)
+                           if "spawn_main" in " ".join(p.cmdline())]
+                time.sleep(0.02)
+        workers = psutil.Process(process.pid).children(recursive=True)
+        os.killpg(process.pid, signal.SIGINT)
+        _, err = process.communicate(timeout=120)
+        _, alive = psutil.wait_procs(workers, timeout=30)
+    finally:
+        for leftover in [process, *workers]:
+            with contextlib.suppress(ProcessLookupError, psutil.NoSuchProcess):
+                leftover.kill()
+        process.wait()
+    assert process.returncode == 130, err
+    assert err.strip().splitlines()[-1] == "kelvarn: interrupted" and "Traceback" not in err, err
+    assert not alive, "worker processes outlived the command"
+
+
+SPAWNED = textwrap.dedent("""
+    import multiprocessing, os, signal, sys
+    import pykelvarn   # a spawned process runs this file again: this import is its first step
+
+    def ignores_interrupts():
+        return signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+
+    if __name__ == "__main__":
+        if sys.argv[1] == "set":
+            os.environ[pykelvarn.IGNORE_INTERRUPTS] = "1"
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            print(pool.apply(ignores_interrupts), ignores_interrupts())
+""")
+
+
+@pytest.mark.parametrize("mark, expected", [("set", "True False"), ("unset", "False False")])
+def test_processes_started_for_a_local_cluster_ignore_ctrl_c_from_importing_pykelvarn(child_env, tmp_path, mark,
+                                                                                        expected):
+    # Only processes spawned while local_cluster starts its workers (which sets the mark); never the
+    # process that imports pykelvarn itself.
+    script = tmp_path / "spawned.py"
+    script.write_text(SPAWNED)
+    done = subprocess.run([sys.executable, str(script), mark], capture_output=True, text=True, timeout=120,
+                          env=child_env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
+
+
 def test_front_end_works_without_distributed(run_python):
     code = textwrap.dedent(f"""
         import sys
