@@ -408,11 +408,18 @@ class Result:
             many independent draws the samples are worth).
         """
         a = self.arrays()
-        quantities = {f"score[{name}]": column for name, column in zip(self.names, self.centred_scores().T)}
-        quantities["num_groups"] = a["num_groups"].astype(float)
-        quantities["description_length"] = self.description_length()
+        scores = a["scores"]
+        sample_means = scores.mean(axis=1) if scores.shape[1] else np.zeros(len(scores))
+
+        def quantities():
+            # One centred score column at a time: no second samples × players array.
+            for i, name in enumerate(self.names):
+                yield f"score[{name}]", scores[:, i] - sample_means
+            yield "num_groups", a["num_groups"].astype(float)
+            yield "description_length", self.description_length()
+
         rows = {}
-        for label, values in quantities.items():
+        for label, values in quantities():
             chains = _diag.chains_of(values, a["chain_id"])
             rows[label] = {
                 "mean": float(np.mean(values)) if len(values) else np.nan,
