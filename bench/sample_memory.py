@@ -1,7 +1,7 @@
 """Peak memory of a fit's samples against the arrays that hold them, locally and on a cluster client.
 
-A fit of the tuned engine on a synthetic league (partition and scores held, so that sweeps are
-cheap and the samples are what costs memory) runs in a fresh process, once with the samples asked
+A fit of the tuned engine on a synthetic league (partition, scores and hyper-parameters held, so
+that sweeps are cheap and the samples are what costs memory) runs in a fresh process, once with the samples asked
 for and once with one sample per chain; the difference of the two peaks is what the samples cost on
 the way from the engine to a Result (with ``arrays()`` and ``diagnostics()`` called), set against
 the bytes of the result's arrays:
@@ -53,7 +53,9 @@ def child(mode, players, samples, seed):
     comparisons = pykelvarn.read_comparisons(frame)
     settings = dict(num_chains=2, samples_per_chain=samples, burn_sweeps=0, sweeps_per_sample=1, thinning=1,
                     seed=seed, progress=False, partition_fixed=True, scores_fixed=True,
-                    initial_scores=[0.0] * comparisons.num_players)
+                    initial_scores=[0.0] * comparisons.num_players, merge_split_enabled=False,
+                    variation_in=0.5, variation_out=0.5, degree_correction=0.5, individual_depth=1.0,
+                    group_depth=1.0, ties_parameter=0.3)
     cluster = None
     if mode == "cluster":
         import logging
@@ -94,7 +96,7 @@ def measure(python, mode, players, samples, seed, env):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--players", type=int, default=20000)
+    parser.add_argument("--players", type=int, default=10000)
     parser.add_argument("--samples", type=int, default=500, help="samples per chain (2 chains)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--peer", help="another interpreter whose installed pykelvarn is measured too")

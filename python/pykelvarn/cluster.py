@@ -147,7 +147,7 @@ class ChainCancelled(Exception):
 REPORT_INTERVAL = 1.0
 # A chain's samples larger than this come to the client in pieces of about this size, each written
 # into the pooled arrays at once, so the client never holds much more than the pooled samples.
-FETCH_BYTES = 8 << 20
+FETCH_BYTES = 4 << 20
 
 
 def _sample_count(columns):
