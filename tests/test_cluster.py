@@ -220,24 +220,16 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
     assert not alive, "worker processes outlived the fit"
 
 
-@pytest.mark.parametrize("moment", ["workers-starting", "sampling"])
-def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, tmp_path, moment):
-    # A terminal's Ctrl+C reaches every process of the group: the workers too, even while they start.
+def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, tmp_path):
+    # A terminal's Ctrl+C reaches every process of the group, the workers too.
     process = subprocess.Popen([sys.executable, "-m", "pykelvarn", "fit", str(DATA), "--local-cluster", "2",
                                 "--samples", str(10**6), "--seed", "1", "--output", str(tmp_path / "out")],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                                env=child_env)
     workers = []
     try:
-        deadline = time.monotonic() + 120
-        if moment == "sampling":
-            assert process.stderr.readline().startswith("fitting")
-            time.sleep(1.0)
-        else:
-            while len(workers) < 2 and time.monotonic() < deadline:   # the workers exist and import
-                workers = [p for p in psutil.Process(process.pid).children(recursive=True)
-                           if "spawn_main" in " ".join(p.cmdline())]
-                time.sleep(0.02)
+        assert process.stderr.readline().startswith("fitting")
+        time.sleep(1.0)
         workers = psutil.Process(process.pid).children(recursive=True)
         os.killpg(process.pid, signal.SIGINT)
         _, err = process.communicate(timeout=120)

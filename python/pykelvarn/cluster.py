@@ -15,6 +15,7 @@ when a fit asks for a cluster.
 from __future__ import annotations
 
 import contextlib
+import gc
 import logging
 import multiprocessing
 import os
@@ -93,7 +94,7 @@ def local_cluster(n_workers=None, **options):
     # The worker processes started now ignore Ctrl+C from the moment they import pykelvarn (which
     # they do first, to run the main script again), long before the plugin reaches them: a Ctrl+C
     # while they start cannot end one with a traceback of its own. Ctrl+C here is heard throughout.
-    previous = os.environ.get(IGNORE_INTERRUPTS)
+    previous = {IGNORE_INTERRUPTS: os.environ.get(IGNORE_INTERRUPTS)}
     os.environ[IGNORE_INTERRUPTS] = "1"
     started = set(distributed.SpecCluster._instances)
     try:
@@ -101,16 +102,27 @@ def local_cluster(n_workers=None, **options):
     except BaseException:
         # Ctrl+C (or a failure) while the cluster starts: close what was started here, quietly, so
         # that nothing is left for the interpreter's exit to close with a traceback.
-        for cluster in set(distributed.SpecCluster._instances) - started:
-            with contextlib.suppress(Exception):
-                cluster.close(timeout=10)
-            distributed.SpecCluster._instances.discard(cluster)
+        # The tasks of workers that never started fail with it; asyncio would report each of them
+        # with a traceback when they are collected.
+        asyncio_log = logging.getLogger("asyncio")
+        level = asyncio_log.level
+        asyncio_log.setLevel(logging.CRITICAL)
+        try:
+            for cluster in set(distributed.SpecCluster._instances) - started:
+                with contextlib.suppress(Exception):
+                    cluster.close(timeout=10)
+                distributed.SpecCluster._instances.discard(cluster)
+            del cluster
+            gc.collect()
+        finally:
+            asyncio_log.setLevel(level)
         raise
     finally:
-        if previous is None:
-            os.environ.pop(IGNORE_INTERRUPTS, None)
-        else:
-            os.environ[IGNORE_INTERRUPTS] = previous
+        for key, value in previous.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
 
 
 @contextlib.contextmanager
