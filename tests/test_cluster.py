@@ -12,6 +12,7 @@ import threading
 import time
 
 import distributed
+import numpy as np
 import pandas as pd
 import psutil
 import pytest
@@ -56,9 +57,12 @@ def test_chains_on_a_cluster_are_the_local_chains(client, engine, replicas):
 
 def test_chosen_chains_come_back_in_the_order_asked(client):
     plan, _ = pykelvarn.make_plan(DATA, seed=3, **SHORT)
-    states = pkcluster.run_chains(plan, [3, 1], client)
-    assert [{s["chain_id"] for s in samples} for _, samples in states] == [{3}, {1}]
-    assert states == [pykelvarn.run_chain(plan, 3), pykelvarn.run_chain(plan, 1)]
+    pooled = pkcluster.run_chains(plan, [3, 1], client)
+    assert pooled["chain_id"].tolist() == [3] * 40 + [1] * 40
+    expected = pykelvarn.engine.pool_chains(plan.num_nodes, [pykelvarn.run_chain(plan, 3), pykelvarn.run_chain(plan, 1)])
+    assert list(pooled) == list(expected)
+    for key in pooled:
+        assert pooled[key].dtype == expected[key].dtype and np.array_equal(pooled[key], expected[key]), key
 
 
 def test_progress_counts_chains_and_samples(client):
@@ -146,7 +150,9 @@ def test_running_chains_report_progress_and_stop_when_cancelled(threaded_client,
             for k in range(40 if chain_index < 2 else 10**9):
                 progress("sampling", k, 40)
                 time.sleep(0.01)
-            return plan.num_nodes, [{"chain_id": chain_index}] * 40
+            columns = pykelvarn.samples.empty(plan.num_nodes, 40)
+            columns["chain_id"][:] = chain_index
+            return columns
         finally:
             stopped.append(chain_index)
 
@@ -212,6 +218,58 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
     assert process.returncode == 3, "".join(lines.queue)
     assert process.stdout.read() == "KeyboardInterrupt\n"
     assert not alive, "worker processes outlived the fit"
+
+
+def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, tmp_path):
+    # A terminal's Ctrl+C reaches every process of the group, the workers too.
+    process = subprocess.Popen([sys.executable, "-m", "pykelvarn", "fit", str(DATA), "--local-cluster", "2",
+                                "--samples", str(10**6), "--seed", "1", "--output", str(tmp_path / "out")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               env=child_env)
+    workers = []
+    try:
+        assert process.stderr.readline().startswith("fitting")
+        time.sleep(1.0)
+        workers = psutil.Process(process.pid).children(recursive=True)
+        os.killpg(process.pid, signal.SIGINT)
+        _, err = process.communicate(timeout=120)
+        _, alive = psutil.wait_procs(workers, timeout=30)
+    finally:
+        for leftover in [process, *workers]:
+            with contextlib.suppress(ProcessLookupError, psutil.NoSuchProcess):
+                leftover.kill()
+        process.wait()
+    assert process.returncode == 130, err
+    assert err.strip().splitlines()[-1] == "kelvarn: interrupted" and "Traceback" not in err, err
+    assert not alive, "worker processes outlived the command"
+
+
+SPAWNED = textwrap.dedent("""
+    import multiprocessing, os, signal, sys
+    import pykelvarn   # a spawned process runs this file again: this import is its first step
+
+    def ignores_interrupts():
+        return signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+
+    if __name__ == "__main__":
+        if sys.argv[1] == "set":
+            os.environ[pykelvarn.IGNORE_INTERRUPTS] = "1"
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            print(pool.apply(ignores_interrupts), ignores_interrupts())
+""")
+
+
+@pytest.mark.parametrize("mark, expected", [("set", "True False"), ("unset", "False False")])
+def test_processes_started_for_a_local_cluster_ignore_ctrl_c_from_importing_pykelvarn(child_env, tmp_path, mark,
+                                                                                        expected):
+    # Only processes spawned while local_cluster starts its workers (which sets the mark); never the
+    # process that imports pykelvarn itself.
+    script = tmp_path / "spawned.py"
+    script.write_text(SPAWNED)
+    done = subprocess.run([sys.executable, str(script), mark], capture_output=True, text=True, timeout=120,
+                          env=child_env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
 
 
 def test_front_end_works_without_distributed(run_python):

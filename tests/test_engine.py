@@ -13,6 +13,7 @@ import pytest
 import kelvarn
 from pykelvarn import _engine
 from pykelvarn._tuned import result_from_state, run_tuned, tuned_settings
+from pykelvarn.samples import to_fit_result
 from test_sampling import FIXED, assert_score_moments, batch_standard_errors, score_grid_law
 
 FIXED_VALUES = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5)
@@ -25,6 +26,11 @@ BUSY = dict(score_step=0.2, parameter_step=0.05, group_score_weight=0.5,
 # The scores moved by joint score moves only (no single-node or group-score moves).
 HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories=2,
                 score_hmc_steps=5, score_hmc_step=0.3)
+
+
+def engine_state(**args):
+    """The tuned engine's samples in the FitResult state format (num_nodes, one dict per sample)."""
+    return to_fit_result(_engine.fit(**args)).__getstate__()
 
 
 def games_lists(n, games):
@@ -86,7 +92,7 @@ def test_partition_law_over_all_set_partitions(settings, starts):
     wins, ties = games_lists(4, FOUR_NODE_GAMES)
     exact = exact_partition_law(wins, ties, FOUR_NODE_SCORES)
     args = fixed_fit_args(wins, ties, 4, initial_scores=FOUR_NODE_SCORES, scores_fixed=True)
-    state = _engine.fit(**args, num_chains=2, samples_per_chain=30000, sweeps_per_sample=1,
+    state = engine_state(**args, num_chains=2, samples_per_chain=30000, sweeps_per_sample=1,
                         burn_sweeps=500, seed=3,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0)),
                         pilot_starts=starts, pilot_sweeps=100)
@@ -117,7 +123,7 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
     partition = [0, 0, 1]
     nu, d, g = 0.5, 1.0, 3.0
     wins, ties = games_lists(3, THREE_NODE_GAMES)
-    state = _engine.fit(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
+    state = engine_state(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
                         initial_scores=[0.0] * 3, individual_depth=d, group_depth=g,
                         ties_parameter=nu, **FIXED_VALUES, num_chains=2, samples_per_chain=20000,
                         sweeps_per_sample=3, burn_sweeps=2000, seed=11, adapt=adapt, beta=beta,
@@ -149,7 +155,7 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings):
     var = sum(exact[p] * (moments[p][1] + moments[p][0] ** 2) for p in exact) - mean ** 2
 
     args = fixed_fit_args(wins, ties, 3, individual_depth=d, group_depth=g, ties_parameter=nu)
-    state = _engine.fit(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
+    state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
                         burn_sweeps=1000, seed=7,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
                                                              group_move_weight=300.0)))
@@ -170,7 +176,7 @@ def test_depth_rescale_move_keeps_the_law():
     runs = []
     for rescales in (0, 4):
         settings = dict(BUSY, depth_rescale_moves=rescales)
-        state = _engine.fit(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
+        state = engine_state(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
                             initial_scores=[0.0] * 3, ties_parameter=0.5, **FIXED_VALUES,
                             num_chains=2, samples_per_chain=20000, sweeps_per_sample=3,
                             burn_sweeps=1000, seed=5, settings=_engine.MoveSettings(**settings))
@@ -220,7 +226,7 @@ def small_fit(**kwargs):
                 num_chains=3, samples_per_chain=20, sweeps_per_sample=2, burn_sweeps=30, seed=4,
                 settings=tuned_settings(4))
     args.update(kwargs)
-    return _engine.fit(**args)
+    return engine_state(**args)
 
 
 @pytest.mark.parametrize("tempering, starts", [(1, 1), (3, 2)])

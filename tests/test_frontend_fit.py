@@ -157,14 +157,20 @@ def test_seeds_never_share_a_chain(tiny):
     assert not chain1_of_one.equals(chain0_of_two)
 
 
+def assert_same_samples(a, b):
+    assert list(a) == list(b)
+    for key in a:
+        assert a[key].dtype == b[key].dtype and np.array_equal(a[key], b[key]), key
+
+
 def test_run_chain_gives_the_chain_of_the_local_fit(league):
     plan, _ = pykelvarn.make_plan(league, seed=11, num_chains=3, samples_per_chain=6, burn_sweeps=3,
                                   sweeps_per_sample=2, thinning=2)
-    local = engine_module.run_engine(plan).__getstate__()
+    local = engine_module.run_engine(plan)
     chains = [pykelvarn.run_chain(plan, c) for c in (2, 0, 1)]
-    pooled = engine_module.pool_chains(plan.num_nodes, [chains[1], chains[2], chains[0]]).__getstate__()
-    assert pooled == local
-    assert [s["chain_id"] for s in chains[0][1]] == [2] * 6
+    pooled = engine_module.pool_chains(plan.num_nodes, [chains[1], chains[2], chains[0]])
+    assert_same_samples(pooled, local)
+    assert chains[0]["chain_id"].tolist() == [2] * 6
     with pytest.raises(ValueError, match="chain_index"):
         pykelvarn.run_chain(plan, 3)
     tempered, _ = pykelvarn.make_plan(league, engine="specified", num_chains=2, num_tempering_chains=2)
@@ -179,7 +185,7 @@ def test_a_cluster_runner_gets_the_plan_and_its_chains_pool_like_a_local_fit(tin
 
     def run_chains(plan, chain_indices, cluster, progress):
         calls.append((chain_indices, cluster, callable(progress)))
-        return [pykelvarn.run_chain(plan, c) for c in chain_indices]
+        return engine_module.pool_chains(plan.num_nodes, [pykelvarn.run_chain(plan, c) for c in chain_indices])
 
     runner = types.SimpleNamespace(run_chains=run_chains)
     monkeypatch.setitem(sys.modules, "pykelvarn.cluster", runner)
@@ -187,17 +193,16 @@ def test_a_cluster_runner_gets_the_plan_and_its_chains_pool_like_a_local_fit(tin
     remote = quiet_fit(tiny, seed=8, num_chains=3, cluster="somewhere")
     assert calls == [([0, 1, 2], "somewhere", True)]
     local = quiet_fit(tiny, seed=8, num_chains=3)
-    assert remote.fit_result.__getstate__() == local.fit_result.__getstate__()
+    assert_same_samples(remote.arrays(), local.arrays())
 
 
 @pytest.mark.parametrize("tempering", [1, 2])
 def test_a_tuned_chain_run_alone_is_that_chain_of_the_local_fit(tiny, tempering):
     plan, _ = pykelvarn.make_plan(tiny, engine="tuned", seed=3, num_chains=3, samples_per_chain=15,
                                   burn_sweeps=20, num_tempering_chains=tempering)
-    local = engine_module.run_engine(plan).__getstate__()
-    num_nodes, chain = engine_module.run_chain(plan, 1)
-    assert num_nodes == local[0]
-    assert chain == local[1][15:30]
+    local = engine_module.run_engine(plan)
+    chain = engine_module.run_chain(plan, 1)
+    assert_same_samples(chain, {key: column[15:30] for key, column in local.items()})
 
 
 def test_the_tuned_engine_reports_progress_through_the_front_end(tiny):
@@ -238,7 +243,7 @@ def test_every_table_is_indexed_by_name(result, league):
     assert ratings["score"].is_monotonic_decreasing
     assert ratings.loc["MnU", "games"] == 190
     groups = result.groups()
-    members = [m for row in groups["members"] for m in row.split(", ")]
+    members = [m for row in groups["members"] for m in row]
     assert sorted(members) == sorted(names) and groups["size"].sum() == len(names)
     assert list(groups.index) == list(range(1, len(groups) + 1))
     assert groups["score"].is_monotonic_decreasing
@@ -418,10 +423,12 @@ def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit):
     (1.002, 40.0, "the chains agree on the groups (R-hat 1.000, ESS 1000); they agree but have few independent "
                   "draws for the scores", False),
     (np.nan, np.nan, "too few samples", False),
+    # A quantity without figures (a non-finite value) is never counted as agreement.
+    (1.002, np.nan, "the chains agree on the groups (R-hat 1.000, ESS 1000)", False),
 ])
 def test_verdict_levels(r_hat, ess_value, start, ok):
     table = pd.DataFrame({"mean": [0.0, 1.0], "sd": [1.0, 1.0], "r_hat": [1.0, r_hat], "ess": [1000.0, ess_value]},
-                         index=["num_groups", "score[a]"])
+                         index=["num_groups", "score[a]"], dtype=float)
     if np.isnan(r_hat):
         table["r_hat"] = np.nan
     text, verdict_ok = verdict(table)
@@ -531,7 +538,7 @@ def _result_of_scores(template, scores):
         samples.append({**base, "chain_id": k % 2, "partition": [0] * len(row), "scores": [float(x) for x in row],
                         "num_groups": 1})
     names = [f"p{i}" for i in range(scores.shape[1])]
-    return pykelvarn.Result(engine_module.result_from_state(len(names), samples), names,
+    return pykelvarn.Result(pykelvarn.samples.from_state(len(names), samples), names,
                             np.ones(len(names)), {"engine": "tuned", "seed": 0})
 
 

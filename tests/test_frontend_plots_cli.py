@@ -137,6 +137,72 @@ def test_command_line_reports_bad_input_in_one_line(child_env, tmp_path, args, w
     assert "Traceback" not in done.stderr
 
 
+@pytest.fixture(scope="module")
+def saved_result(result, tmp_path_factory):
+    path = tmp_path_factory.mktemp("saved") / "result.npz"
+    result.save(path)
+    return path
+
+
+@pytest.mark.parametrize("args, words", [
+    (["fit", "{folder}"], "is not a file"),
+    (["fit", LEAGUE, "--output", "{file}"], "exists and is not a folder"),
+    (["fit", LEAGUE, "--output", "{file}/sub"], "cannot create the folder"),
+    (["fit", LEAGUE, "--scheduler", "tcp://127.0.0.1:9"], "cannot reach the scheduler"),
+    (["fit", LEAGUE, "--scheduler", "tcp://nowhere"], "not an address of the form"),
+    (["fit", LEAGUE, "--prob", "0"], "--prob must be a probability"),
+    (["fit", LEAGUE, "--prob", "1.5"], "--prob must be a probability"),
+    (["fit", LEAGUE, "--layer", "{folder}/missing.csv"], "No such file"),
+    (["fit", LEAGUE, "--burn", "-1"], "burn_sweeps must be at least 0"),
+    (["predict", "{truncated}", "{games}"], "truncated.npz is not a readable pykelvarn result"),
+    (["predict", "{npy}", "{games}"], "array.npy is not a readable pykelvarn result"),
+    (["predict", "{folder}", "{games}"], "is not a file"),
+    (["predict", "{saved}", "{games}", "--output", "{folder}/missing/p.csv"], "does not exist"),
+    (["predict", "{saved}", "{games}", "--output", "{folder}"], "is a folder"),
+    (["predict", "{saved}", "{folder}"], "is not a file"),
+])
+def test_every_user_error_is_one_line_and_exit_2_before_any_fit(child_env, tmp_path, saved_result, args, words):
+    (tmp_path / "file").write_text("not a folder\n")
+    (tmp_path / "games.csv").write_text("home,away\nMnU,Che\n")
+    data = saved_result.read_bytes()
+    (tmp_path / "truncated.npz").write_bytes(data[:len(data) // 2])
+    np.save(tmp_path / "array.npy", np.arange(3))
+    names = dict(folder=tmp_path, file=tmp_path / "file", games=tmp_path / "games.csv", saved=saved_result,
+                 truncated=tmp_path / "truncated.npz", npy=tmp_path / "array.npy")
+    args = [str(a).format(**names) for a in args]
+    if args[0] == "fit":
+        args += ["--samples", "5", "--burn" if "--burn" not in args else "--sweeps", "1"]
+    done = _kelvarn(args, child_env)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("kelvarn: error: ") and words in done.stderr, done.stderr
+    assert len(done.stderr.splitlines()) == 1 and "fitting" not in done.stderr
+
+
+def test_a_second_run_replaces_the_files_of_the_first_and_nothing_else(child_env, tmp_path):
+    games = tmp_path / "games.csv"
+    names = ["Ann, B.", 'Bo "x"', "Cy", "Dee"]
+    rows = [(names[i], names[j]) for i in range(4) for j in range(4) if i < j] * 2
+    pd.DataFrame(rows, columns=["winner", "loser"]).to_csv(games, index=False)
+    out = tmp_path / "out"
+    common = ["fit", games, "--chains", 2, "--samples", 10, "--burn", 5, "--sweeps", 1, "--thinning", 1,
+              "--quiet", "--output", out]
+    first = _kelvarn([*common, "--seed", 1], child_env)
+    assert first.returncode == 0, first.stderr
+    (out / "notes.txt").write_text("mine\n")
+    before = (out / "result.npz").read_bytes()
+    second = _kelvarn([*common, "--seed", 2, "--no-plots"], child_env)
+    assert second.returncode == 0, second.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["diagnostics.csv", "groups.csv", "notes.txt",
+                                                     "parameters.csv", "ratings.csv", "result.npz", "tiers.csv"]
+    assert (out / "result.npz").read_bytes() != before and pykelvarn.load(out / "result.npz").settings["seed"] == 2
+    # groups.csv holds one row per member: every name reads back as it was, commas and quotes included
+    groups = pd.read_csv(out / "groups.csv")
+    assert list(groups.columns) == ["group", "name", "size", "group_score"]
+    assert sorted(groups["name"]) == sorted(names)
+    ratings = pd.read_csv(out / "ratings.csv", index_col="name")
+    assert dict(zip(groups["name"], groups["group"])) == ratings["group"].to_dict()
+
+
 def test_console_script_is_installed():
     script = shutil.which("kelvarn", path=os.path.dirname(sys.executable))
     if script is None:

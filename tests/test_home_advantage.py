@@ -71,8 +71,8 @@ def engine_data():
     return dict(wins=wins, ties=ties, home_wins=home_wins, home_draws=home_draws, away_wins=away_wins)
 
 
-def draws_of(state):
-    return np.array([[*s["scores"], s["home_advantage"]] for s in state[1]])
+def draws_of(samples):
+    return np.column_stack([samples["scores"], samples["home_advantage"]])
 
 
 # Every move that touches the scores or the home advantage: single-node and group-score moves with
@@ -129,7 +129,8 @@ def test_partition_scores_and_home_advantage_match_the_joint_law():
                         group_depth=G, ties_parameter=NU, **FIXED_VALUES, num_chains=2, samples_per_chain=15000,
                         sweeps_per_sample=3, burn_sweeps=1000, seed=5,
                         settings=_engine.MoveSettings(**dict(EVERYTHING, parameter_weight=0.0)))
-    seen = {p: sum(canonical(s["partition"]) == p for s in state[1]) / len(state[1]) for p in exact}
+    partitions = [canonical(row.tolist()) for row in state["partition"]]
+    seen = {p: sum(q == p for q in partitions) / len(partitions) for p in exact}
     assert max(abs(exact[p] - seen[p]) for p in exact) < 0.03, (exact, seen)
     assert_score_moments(draws_of(state), None, None, NU, D, G, exact=(mean, var))
 
@@ -285,5 +286,5 @@ def test_the_home_advantage_survives_save_and_load_and_older_files_still_load(ho
     arrays["home_advantage"] = arrays["beta"][:3]
     broken = tmp_path / "broken.npz"
     np.savez_compressed(broken, **arrays)
-    with pytest.raises(ValueError, match="home_advantage does not hold one value per sample"):
+    with pytest.raises(ValueError, match="home_advantage. does not hold one value per sample"):
         pykelvarn.load(broken)

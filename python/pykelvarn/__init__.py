@@ -8,6 +8,18 @@ stochastic block model and returns named pandas tables, plots and files.
 >>> result.ratings()                                                       # doctest: +SKIP
 """
 import os as _os
+import sys as _sys
+
+# Set while pykelvarn.cluster.local_cluster starts worker processes: such a process (a
+# multiprocessing child, which imports the main script and so this package first) leaves Ctrl+C
+# to the fit that started it from here on, before its slow imports.
+IGNORE_INTERRUPTS = "PYKELVARN_WORKER_IGNORES_INTERRUPTS"
+_process = _sys.modules.get("multiprocessing.process")
+if (_os.environ.get(IGNORE_INTERRUPTS) == "1" and _process is not None
+        and getattr(_process.current_process(), "_inheriting", False)):
+    import signal as _signal
+
+    _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
 
 # A developer build (scripts/dev-build, run with KELVARN_BUILD_DIR set) keeps the compiled
 # engine, pykelvarn._engine, in its own folder rather than next to these sources.

@@ -2,13 +2,15 @@
 
 The chains are those of ``kelvarn.fit_backend`` (same model, moves, replica exchange and
 sample record) with wider, adapted steps and a different mix of moves; the samples come back
-as a ``kelvarn.FitResult``, so every summary applies unchanged.
+as columns of numpy arrays (:mod:`pykelvarn.samples`), from which a ``kelvarn.FitResult`` is
+built, so every summary applies unchanged.
 """
 import kelvarn
 
 from . import _engine
+from . import samples as _samples
 
-__all__ = ["tuned_settings", "run_tuned", "tuned_state", "result_from_state", "default_pilot"]
+__all__ = ["tuned_settings", "run_tuned", "tuned_samples", "result_from_state", "default_pilot"]
 
 # Data sets of up to this many nodes get the settings for small data.
 SMALL = 60
@@ -116,7 +118,7 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
     -------
     kelvarn.FitResult
     """
-    return result_from_state(tuned_state(
+    return _samples.to_fit_result(tuned_samples(
         wins, ties, initial_partition=initial_partition, initial_scores=initial_scores,
         num_chains=num_chains, samples_per_chain=samples_per_chain,
         sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, seed=seed,
@@ -124,12 +126,12 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
         pilot_sweeps=pilot_sweeps, timeout=timeout, progress=progress, **fit_args))
 
 
-def tuned_state(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
+def tuned_samples(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
                 samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
                 settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
                 timeout=None, progress=None, **fit_args):
-    """Like :func:`run_tuned` (same arguments), but returns the ``kelvarn.FitResult`` state
-    ``(num_nodes, samples)``: the node count and one dict per sample, chain after chain."""
+    """Like :func:`run_tuned` (same arguments), but returns the samples as columns (a dict of
+    numpy arrays, chain after chain; see :mod:`pykelvarn.samples`)."""
     n = len(wins)
     if initial_partition is None:
         initial_partition = [0] * n

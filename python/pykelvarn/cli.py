@@ -8,15 +8,22 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
+import os
 import pathlib
+import shutil
+import socket
 import sys
+import tempfile
+import urllib.parse
 import warnings
 
 import pandas as pd
 
 from . import data as _data
 from .diagnostics import verdict
-from .fit import fit
+from .fit import make_plan, run_plan
+from .progress import Progress
 from .result import GROUPS_NOTE, FitWarning, load
 
 
@@ -34,6 +41,107 @@ def _codes(text):
         return text
     pairs = [item.partition("=") for item in text.split(",")]
     return {code.strip(): outcome.strip().lower() for code, _, outcome in pairs}
+
+
+# Every file `kelvarn fit` writes into its output folder; a run replaces them all, removing those of
+# an earlier run that it does not write again (the plots after --no-plots), and touches nothing else.
+FIT_FILES = ("ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv", "result.npz",
+             "ratings.png", "coincidence.png", "trace.png")
+# Seconds to wait for a scheduler to accept a connection before the fit starts.
+SCHEDULER_TIMEOUT = 5.0
+
+
+class UsageError(ValueError):
+    """A command-line argument that cannot be used, found before any work starts."""
+
+
+def _check_folder_for_writing(path, option):
+    """Raises UsageError unless ``path`` is a writable folder or could be made as one."""
+    path = pathlib.Path(path)
+    if path.exists():
+        if not path.is_dir():
+            raise UsageError(f"{option} {path}: exists and is not a folder")
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise UsageError(f"{option} {path}: the folder is not writable")
+        return
+    parent = path.absolute().parent
+    while not parent.exists():
+        parent = parent.parent
+    if not parent.is_dir() or not os.access(parent, os.W_OK | os.X_OK):
+        raise UsageError(f"{option} {path}: cannot create the folder ({parent} is not a writable folder)")
+
+
+def _check_file_for_writing(path, option):
+    """Raises UsageError unless ``path`` can be written as a file in an existing folder."""
+    path = pathlib.Path(path)
+    if path.is_dir():
+        raise UsageError(f"{option} {path}: is a folder, not a file")
+    parent = path.absolute().parent
+    if not parent.is_dir():
+        raise UsageError(f"{option} {path}: the folder {parent} does not exist")
+    if not os.access(parent, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
+        raise UsageError(f"{option} {path}: not writable")
+
+
+def _check_readable_file(path, what):
+    path = pathlib.Path(path)
+    if not path.exists():
+        raise UsageError(f"No such file: {path} ({what})")
+    if not path.is_file():
+        raise UsageError(f"{what} {path}: is not a file")
+
+
+def _check_scheduler(address):
+    """Raises UsageError when a TCP scheduler address does not accept a connection (other
+    protocols are left to the cluster client)."""
+    text = address.strip()
+    parsed = urllib.parse.urlsplit(text if "://" in text else f"tcp://{text}")
+    if parsed.scheme != "tcp":
+        return
+    try:
+        host, port = parsed.hostname, parsed.port
+    except ValueError:
+        host, port = None, None
+    if not host or port is None:
+        raise UsageError(f"--scheduler {address}: not an address of the form tcp://host:port")
+    try:
+        socket.create_connection((host, port), timeout=SCHEDULER_TIMEOUT).close()
+    except OSError as error:
+        raise UsageError(f"--scheduler {address}: cannot reach the scheduler ({error.strerror or error})") from None
+
+
+def _check_fit_arguments(args):
+    """Checks every option of ``fit`` that the fit itself does not, before anything runs."""
+    _check_readable_file(args.results, "results")
+    if args.layer is not None:
+        _check_readable_file(args.layer, "--layer")
+    if not 0 < args.prob <= 1:
+        raise UsageError(f"--prob must be a probability above 0 and at most 1, not {args.prob}")
+    if not args.sep:
+        raise UsageError("--sep must not be empty")
+    _check_folder_for_writing(args.output, "--output")
+    if args.scheduler is not None:
+        _check_scheduler(args.scheduler)
+
+
+def _write_outputs(folder, writers):
+    """Writes the files of ``writers`` (name -> function(path)) into ``folder`` as one step: each is
+    written into a temporary folder inside it and then moved into place; the files of FIT_FILES that
+    were not written this time are removed. Nothing else in the folder is touched."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    staging = pathlib.Path(tempfile.mkdtemp(prefix=".kelvarn-", dir=folder))
+    try:
+        for name, write in writers.items():
+            write(staging / name)
+        for name in FIT_FILES:
+            if name not in writers:
+                with contextlib.suppress(FileNotFoundError):
+                    (folder / name).unlink()
+        for name in writers:
+            os.replace(staging / name, folder / name)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
 
 
 def _parser():
@@ -108,6 +216,7 @@ def _parser():
 
 
 def _fit(args):
+    _check_fit_arguments(args)
     csv_options = {"sep": args.sep}
     comparisons = _data.read_comparisons(
         args.results, layout=args.layout, winner=args.winner, loser=args.loser, draw=args.draw, home=args.home,
@@ -117,6 +226,11 @@ def _fit(args):
     print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
     for note in comparisons.notes:
         print(f"note: {note}")
+    plan, comparisons = make_plan(comparisons, engine=args.engine, num_chains=args.chains,
+                                  samples_per_chain=args.samples, burn_sweeps=args.burn,
+                                  sweeps_per_sample=args.sweeps, thinning=args.thinning, seed=args.seed,
+                                  timeout=args.timeout,
+                                  home_advantage=False if args.no_home_advantage else None)
     with contextlib.ExitStack() as stack, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FitWarning)
         cluster = args.scheduler
@@ -124,10 +238,9 @@ def _fit(args):
             from . import cluster as _cluster
 
             cluster = stack.enter_context(_cluster.local_cluster(args.local_cluster))
-        result = fit(comparisons, engine=args.engine, num_chains=args.chains, samples_per_chain=args.samples,
-                     burn_sweeps=args.burn, sweeps_per_sample=args.sweeps, thinning=args.thinning,
-                     seed=args.seed, timeout=args.timeout, progress=not args.quiet, cluster=cluster,
-                     home_advantage=False if args.no_home_advantage else None)
+        elif cluster is not None:
+            from . import cluster as _cluster   # noqa: F401  (refuses early when it is not installed)
+        result = run_plan(plan, comparisons, progress=Progress(enabled=not args.quiet), cluster=cluster)
     for w in caught:
         if not issubclass(w.category, FitWarning):
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
@@ -139,7 +252,6 @@ def _fit(args):
         print("no samples came back; nothing to report", file=sys.stderr)
         return 1
     folder = pathlib.Path(args.output)
-    folder.mkdir(parents=True, exist_ok=True)
     ratings = result.ratings(prob=args.prob)
     diagnostics = result.diagnostics(warn=False)
     with pd.option_context("display.max_rows", None, "display.width", 120, "display.float_format",
@@ -153,24 +265,41 @@ def _fit(args):
     print(f"note: {GROUPS_NOTE}")
     print(f"seed {result.settings['seed']}; {result.num_samples} samples")
     print(f"diagnostics: {verdict(diagnostics)[0]}")
-    ratings.to_csv(folder / "ratings.csv")
-    result.groups().to_csv(folder / "groups.csv")
-    result.tiers(prob=args.prob).to_csv(folder / "tiers.csv")
-    diagnostics.to_csv(folder / "diagnostics.csv")
-    result.parameters(prob=args.prob).to_csv(folder / "parameters.csv")
-    result.save(folder / "result.npz")
-    written = ["ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv", "result.npz"]
+    # groups.csv: one row per member, so that any name (commas included) reads back as it is.
+    members = result.groups().rename(columns={"score": "group_score"}).explode("members")
+    members = members.rename(columns={"members": "name"})[["name", "size", "group_score"]]
+    parameters = result.parameters(prob=args.prob)
+    writers = {
+        "ratings.csv": ratings.to_csv,
+        "groups.csv": members.to_csv,
+        "tiers.csv": result.tiers(prob=args.prob).to_csv,
+        "diagnostics.csv": diagnostics.to_csv,
+        "parameters.csv": parameters.to_csv,
+        "result.npz": result.save,
+    }
     if not args.no_plots:
-        for name, figure in (("ratings.png", result.plot_ratings(prob=args.prob)),
-                             ("coincidence.png", result.plot_coincidence()),
-                             ("trace.png", result.plot_trace())):
-            figure.savefig(folder / name, dpi=110)
-            written.append(name)
-    print(f"wrote {', '.join(written)} to {folder}/")
+        for name, draw in (("ratings.png", lambda: result.plot_ratings(prob=args.prob)),
+                           ("coincidence.png", result.plot_coincidence), ("trace.png", result.plot_trace)):
+            writers[name] = lambda path, draw=draw: _save_figure(draw(), path)
+    _write_outputs(folder, writers)
+    print(f"wrote {', '.join(writers)} to {folder}/")
     return 0
 
 
+def _save_figure(figure, path):
+    import matplotlib.pyplot as plt
+
+    try:
+        figure.savefig(path, dpi=110, format="png")
+    finally:
+        plt.close(figure)
+
+
 def _predict(args):
+    _check_readable_file(args.result, "result")
+    _check_readable_file(args.games, "games")
+    if args.output:
+        _check_file_for_writing(args.output, "--output")
     result = load(args.result)
     table = result.predict(args.games, home=args.home, away=args.away, neutral=args.neutral,
                            csv_options={"sep": args.sep})
@@ -190,10 +319,15 @@ def main(argv=None):
     args = _parser().parse_args(argv)
     try:
         return _fit(args) if args.command == "fit" else _predict(args)
-    except (ValueError, TypeError, FileNotFoundError, ImportError) as error:
-        print(f"kelvarn: error: {error}", file=sys.stderr)
+    except (ValueError, TypeError, OSError, ImportError) as error:
+        # One line, whatever the message holds (a cluster's or a parser's may span several).
+        text = " ".join(str(error).split()) or type(error).__name__
+        print(f"kelvarn: error: {text}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
+        # A local cluster stopped while it started leaves tasks whose failure asyncio would report
+        # at exit, with tracebacks: the interruption is all there is to say.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         print("\nkelvarn: interrupted", file=sys.stderr)
         return 130
 

@@ -15,14 +15,18 @@ when a fit asks for a cluster.
 from __future__ import annotations
 
 import contextlib
+import gc
 import logging
 import multiprocessing
+import os
 import signal
 import threading
 import time
 import uuid
 
+from . import IGNORE_INTERRUPTS
 from . import engine as _engine
+from . import samples as _samples
 from .fit import available_cores
 
 INSTALL_HINT = 'running chains on a cluster needs Dask\'s "distributed" package: pip install "kelvarn[cluster]"'
@@ -87,7 +91,38 @@ def local_cluster(n_workers=None, **options):
     settings = dict(n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=":0",
                     host="127.0.0.1", silence_logs=logging.ERROR, plugins=(_IgnoreInterrupts(),))
     settings.update(options)
-    return distributed.LocalCluster(**settings)
+    # The worker processes started now ignore Ctrl+C from the moment they import pykelvarn (which
+    # they do first, to run the main script again), long before the plugin reaches them: a Ctrl+C
+    # while they start cannot end one with a traceback of its own. Ctrl+C here is heard throughout.
+    previous = {IGNORE_INTERRUPTS: os.environ.get(IGNORE_INTERRUPTS)}
+    os.environ[IGNORE_INTERRUPTS] = "1"
+    started = set(distributed.SpecCluster._instances)
+    try:
+        return distributed.LocalCluster(**settings)
+    except BaseException:
+        # Ctrl+C (or a failure) while the cluster starts: close what was started here, quietly, so
+        # that nothing is left for the interpreter's exit to close with a traceback.
+        # The tasks of workers that never started fail with it; asyncio would report each of them
+        # with a traceback when they are collected.
+        asyncio_log = logging.getLogger("asyncio")
+        level = asyncio_log.level
+        asyncio_log.setLevel(logging.CRITICAL)
+        try:
+            for cluster in set(distributed.SpecCluster._instances) - started:
+                with contextlib.suppress(Exception):
+                    cluster.close(timeout=10)
+                distributed.SpecCluster._instances.discard(cluster)
+            del cluster
+            gc.collect()
+        finally:
+            asyncio_log.setLevel(level)
+        raise
+    finally:
+        for key, value in previous.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
 
 
 @contextlib.contextmanager
@@ -122,10 +157,28 @@ class ChainCancelled(Exception):
 
 # Seconds between two progress reports of a running chain.
 REPORT_INTERVAL = 1.0
+# A chain's samples larger than this come to the client in pieces of about this size, each written
+# into the pooled arrays at once, so the client never holds much more than the pooled samples.
+FETCH_BYTES = 4 << 20
+
+
+def _sample_count(columns):
+    """Run on a worker: the number of samples of a chain's columns."""
+    return _samples.num_samples(columns)
+
+
+def _column_names(columns):
+    """Run on a worker: the names of a chain's columns."""
+    return list(columns)
+
+
+def _sample_rows(columns, key, first, last):
+    """Run on a worker: rows ``first`` to ``last`` (excluded) of column ``key`` of a chain's columns."""
+    return columns[key][first:last]
 
 
 def _chain_task(plan, chain_index, topic):
-    """The task of one chain, run on a worker: ``(num_nodes, samples)`` of chain ``chain_index``.
+    """The task of one chain, run on a worker: the sample columns of chain ``chain_index``.
 
     An engine that reports progress while it runs has its reports sent to the fit under ``topic``
     (at most one a REPORT_INTERVAL) and is stopped when the fit cancels the task.
@@ -193,11 +246,11 @@ def check_cluster(cluster):
 
 
 def run_chains(plan, chain_indices, cluster, progress=None):
-    """Runs chosen chains of ``plan`` on a Dask cluster and returns their states in the given order.
+    """Runs chosen chains of ``plan`` on a Dask cluster and returns their samples in the given order.
 
     Each chain is one task that runs the plan's engine for that chain alone; the plan (data and
-    settings) is sent to every worker once. Samples come back in the ``kelvarn.FitResult`` state
-    format, ``chain_id`` being the chain's index, exactly as chain ``c`` of the local fit. A chain
+    settings) is sent to every worker once. Samples come back as columns, ``chain_id`` being the
+    chain's index, exactly as chain ``c`` of the local fit. A chain
     whose worker dies runs again on another worker; if every worker holding the data died, the data
     is sent again (at most MAX_RESENDS times).
 
@@ -218,8 +271,10 @@ def run_chains(plan, chain_indices, cluster, progress=None):
 
     Returns
     -------
-    list of (int, list of dict)
-        ``(num_nodes, samples)`` per chain, in the order of ``chain_indices``.
+    dict of numpy arrays
+        The samples of the chains as columns (see :mod:`pykelvarn.samples`), chain after chain in the
+        order of ``chain_indices``. Each chain's samples are written into the pooled arrays as they
+        arrive (large ones piece by piece), so the client holds little more than the pooled arrays.
 
     Raises
     ------
@@ -239,8 +294,10 @@ def run_chains(plan, chain_indices, cluster, progress=None):
         raise ValueError("chain_indices: a chain is listed twice")
     _engine.check_chains_separable(plan)
     check_cluster(cluster)
+    per_chain = plan.settings["samples_per_chain"]
+    pool = _samples.Pool(plan.num_nodes, [per_chain] * len(chain_indices))
     if not chain_indices:
-        return []
+        return pool.finish()
     states = {}
     tally = _Tally(chain_indices, plan.settings["samples_per_chain"])
     with connect(cluster, num_chains=len(chain_indices)) as client:
@@ -256,7 +313,8 @@ def run_chains(plan, chain_indices, cluster, progress=None):
                 futures = {c: client.submit(_chain_task, shared, c, topic,
                                             key=f"pykelvarn-chain-{fit_id}-{attempt}-{c}", pure=False)
                            for c in chain_indices if c not in states}
-                lost = _collect(futures, states, tally, progress)
+                lost = _collect(client, futures, states, tally, progress, pool,
+                                {c: k for k, c in enumerate(chain_indices)})
                 del shared
                 if not lost:
                     break
@@ -269,11 +327,35 @@ def run_chains(plan, chain_indices, cluster, progress=None):
             raise
         finally:
             client.unsubscribe_topic(topic)
-    return [states[c] for c in chain_indices]
+    return pool.finish()
 
 
-def _collect(futures, states, tally, progress):
-    """Waits for the chains' futures (a dict by chain, emptied as they finish) and stores their states.
+def _fetch(client, future, pool, position):
+    """Writes the columns of a finished chain's ``future`` into ``pool`` at ``position``; returns the
+    number of samples. Large columns come in pieces of about FETCH_BYTES."""
+    num_nodes = pool.num_nodes
+    row_bytes = sum(dtype.itemsize * (num_nodes if key in _samples.PER_PLAYER else 1)
+                    for key, dtype in _samples.COLUMNS.items())
+    if pool.capacity(position) * row_bytes <= FETCH_BYTES:
+        columns = future.result()
+        pool.put(position, columns)
+        return _samples.num_samples(columns)
+    rows = client.submit(_sample_count, future, pure=False).result()
+    present = set(client.submit(_column_names, future, pure=False).result())
+    extra = [(key, dtype) for key, dtype in _samples.EXTRA_COLUMNS.items() if key in present]
+    for key, dtype in [*_samples.COLUMNS.items(), *extra]:
+        width = dtype.itemsize * (num_nodes if key in _samples.PER_PLAYER else 1)
+        step = max(1, FETCH_BYTES // max(width, 1))
+        for first in range(0, rows, step):
+            piece = client.submit(_sample_rows, future, key, first, first + step, pure=False).result()
+            pool.write(position, key, first, piece)
+            del piece
+    return rows
+
+
+def _collect(client, futures, states, tally, progress, pool, positions):
+    """Waits for the chains' futures (a dict by chain, emptied as they finish) and writes their samples
+    into ``pool`` (at the chain's position in ``positions``), noting each chain done in ``states``.
 
     Returns True when some chains came back without a result because the data they needed was lost.
     """
@@ -298,9 +380,9 @@ def _collect(futures, states, tally, progress):
             if future.status != "finished":
                 lost = True   # the data went with the last worker holding it
                 continue
-            states[c] = future.result()
+            states[c] = _fetch(client, future, pool, positions[c])
             del futures[c]
             future.release()
-            tally.finish(c, len(states[c][1]))
+            tally.finish(c, states[c])
         tally.show(progress)
     return lost

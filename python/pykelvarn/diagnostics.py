@@ -191,7 +191,8 @@ def judge_parts(table):
     Returns a list of ``(part, level, figures)``, in the order of PARTS, for the parts the table
     holds: ``level`` is "agree" (every R-hat at most RHAT_FIRM and ESS at least ESS_LIMIT), "roughly"
     (R-hat up to RHAT_LIMIT), "few draws" (some ESS below ESS_LIMIT), "disagree" (some R-hat above
-    RHAT_LIMIT) or "unjudged" (too few samples: no finite R-hat); ``figures`` names the worst R-hat
+    RHAT_LIMIT) or "unjudged" (some quantity has no R-hat or ESS: too few draws, or values that are
+    not finite); ``figures`` names the worst R-hat
     and the smallest ESS.
     """
     out = []
@@ -199,8 +200,10 @@ def judge_parts(table):
         rows = table[[belongs(label) for label in table.index]]
         if rows.empty:
             continue
-        finite = rows.dropna(subset=["r_hat"])
-        if finite.empty:
+        finite = rows.dropna(subset=["r_hat", "ess"])
+        if len(finite) < len(rows):
+            # A quantity without figures (too few draws, or values that are not finite) is never
+            # counted as agreement: the whole part stays unjudged.
             out.append((part, "unjudged", "too few samples"))
             continue
         worst, worst_rhat = finite["r_hat"].idxmax(), finite["r_hat"].max()

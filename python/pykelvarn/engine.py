@@ -12,6 +12,8 @@ import numpy as np
 
 import kelvarn
 
+from . import samples as _samples
+
 ENGINES = ("tuned", "specified")
 
 # User seeds map onto disjoint blocks of SEED_STRIDE engine seeds: a fit with user seed s uses the
@@ -121,45 +123,31 @@ def _specified_arguments(plan, num_chains, seed, show_progress):
     )
 
 
-def _tuned_state(plan, chains=None, progress=None):
-    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the state."""
+def _tuned_samples(plan, chains=None, progress=None):
+    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the sample columns."""
     from . import _tuned
 
     # A Progress object reports when enabled; any other callable (a cluster worker's) always.
     report = progress if progress is not None and getattr(progress, "enabled", True) else None
-    return _tuned.tuned_state(
+    return _tuned.tuned_samples(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
         chains=chains, progress=report, **(plan.venue or {}), **plan.settings)
 
 
 def run_engine(plan, progress=None):
-    """Runs every chain of ``plan`` locally and returns a ``kelvarn.FitResult``.
+    """Runs every chain of ``plan`` locally and returns the samples as columns (see
+    :mod:`pykelvarn.samples`), chain after chain.
 
     ``progress`` is a :class:`pykelvarn.progress.Progress` (or None). The tuned engine reports to it
     a few times per second; the specified engine shows its own progress line when ``progress`` is
     enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
-    return run_engine_with_home(plan, progress)[0]
-
-
-def run_engine_with_home(plan, progress=None):
-    """Like :func:`run_engine`, and also returns the home advantage of every sample (a numpy array in
-    the FitResult's sample order), or None when the plan has no home advantage."""
     if plan.engine == "tuned":
-        state = _tuned_state(plan, progress=progress)
-        return result_from_state(*state), home_advantage_samples([state])
+        return _tuned_samples(plan, progress=progress)
     show = bool(progress is not None and progress.enabled and progress.interactive)
-    return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show)), None
-
-
-def home_advantage_samples(chain_states):
-    """The home advantage of every sample of ``chain_states`` (a list of ``(num_nodes, samples)``
-    pairs, pooled in that order) as a numpy array, or None when the samples carry none."""
-    samples = [sample for _, chain in chain_states for sample in chain]
-    if not samples or "home_advantage" not in samples[0]:
-        return None
-    return np.array([sample["home_advantage"] for sample in samples], dtype=float)
+    return _samples.from_fit_result(
+        kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show)))
 
 
 def check_chains_separable(plan):
@@ -178,11 +166,10 @@ def check_chains_separable(plan):
 
 
 def run_chain(plan, chain_index, progress=None):
-    """Runs chain ``chain_index`` of ``plan`` alone and returns ``(num_nodes, samples)``.
+    """Runs chain ``chain_index`` of ``plan`` alone and returns its samples as columns.
 
-    The samples are in the ``kelvarn.FitResult`` state format (a list of per-sample dicts) and are
-    exactly those of chain ``chain_index`` of the local fit with the same plan, ``chain_id``
-    included. Raises ValueError where that cannot be matched: the specified engine derives the seeds
+    The columns (see :mod:`pykelvarn.samples`) hold exactly the samples of chain ``chain_index``
+    of the local fit with the same plan, ``chain_id`` included. Raises ValueError where that cannot be matched: the specified engine derives the seeds
     of several tempering replicas from the chain index in a way a one-chain call cannot reproduce
     (the tuned engine can run any chain alone, tempering replicas included).
 
@@ -194,31 +181,20 @@ def run_chain(plan, chain_index, progress=None):
         raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
     check_chains_separable(plan)
     if plan.engine == "tuned":
-        return _tuned_state(plan, chains=[chain_index], progress=progress)
+        return _tuned_samples(plan, chains=[chain_index], progress=progress)
     # With one replica, chain c of a fit seeded s draws its starting values from seed s + c and runs
     # its model with seed s + c: a one-chain fit seeded s + c is the same chain.
     result = kelvarn.fit_backend(**_specified_arguments(plan, 1, plan.engine_seed + chain_index, False))
-    num_nodes, samples = result.__getstate__()
-    for sample in samples:
-        sample["chain_id"] = chain_index
-    return num_nodes, samples
+    columns = _samples.from_fit_result(result)
+    columns["chain_id"][:] = chain_index
+    return columns
 
 
-def result_from_state(num_nodes, samples):
-    """Builds a ``kelvarn.FitResult`` from its state: ``num_nodes`` and the list of sample dicts
-    ``samples`` (as ``FitResult.__getstate__`` gives them)."""
-    result = kelvarn.FitResult.__new__(kelvarn.FitResult)
-    result.__setstate__((num_nodes, samples))
-    return result
-
-
-def pool_chains(num_nodes, chain_states):
-    """Pools ``chain_states``, a list of ``(num_nodes, samples)`` pairs in chain order (as
-    :func:`run_chain` returns them), into one ``kelvarn.FitResult`` of ``num_nodes`` players."""
-    samples = []
-    for n, chain in chain_states:
-        if n != num_nodes:
-            raise ValueError(f"a chain reports {n} players where the plan has {num_nodes}")
-        samples.extend(chain)
-    return result_from_state(num_nodes, samples)
+def pool_chains(num_nodes, chains):
+    """Pools the columns of several chains (as :func:`run_chain` returns them), in the order given,
+    into the columns of one fit of ``num_nodes`` players."""
+    for part in chains:
+        if _samples.num_nodes(part) != num_nodes:
+            raise ValueError(f"a chain reports {_samples.num_nodes(part)} players where the plan has {num_nodes}")
+    return _samples.concatenate(chains, num_nodes)
 

@@ -409,23 +409,20 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
     if len(parts) and parts.max() > 0:
         warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=3)
     start = time.monotonic()
-    home = None
     if cluster is None:
-        fit_result, home = _engine.run_engine_with_home(plan, progress)
+        samples = _engine.run_engine(plan, progress)
     else:
         from . import cluster as _cluster
-        fit_result = _cluster.run_chains(plan, list(range(plan.num_chains)), cluster, progress)
-        if isinstance(fit_result, list):
-            home = _engine.home_advantage_samples(fit_result)
-            fit_result = _engine.pool_chains(plan.num_nodes, fit_result)
+        samples = _cluster.run_chains(plan, list(range(plan.num_chains)), cluster, progress)
     elapsed = time.monotonic() - start
     progress.close()
+    home = samples.pop("home_advantage", None)
     settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
                 "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings,
                 "home_advantage": plan.venue is not None}
     if len(parts) and parts.max() > 0:
         settings["components"] = parts.tolist()
-    result = Result(fit_result, comparisons.names, comparisons.games_played().to_numpy(), settings,
+    result = Result(samples, comparisons.names, comparisons.games_played().to_numpy(), settings,
                     home_advantage=home)
     asked = plan.requested_samples()
     got = result.num_samples

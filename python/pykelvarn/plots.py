@@ -87,7 +87,7 @@ def plot_coincidence(result, ax=None, mode="auto"):
                          f"(at most {MAX_MATRIX_PLAYERS})")
     table = result.ratings(mode=mode).sort_values(["group", "score"], ascending=[True, False], kind="stable")
     order = [result.names.index(name) for name in table.index]
-    matrix = result.fit_result.coincidence_matrix()[np.ix_(order, order)]
+    matrix = result._summaries().coincidence_matrix()[np.ix_(order, order)]
     size = min(12.0, max(4.0, 0.2 * n + 2))
     fig, ax = _figure(ax, figsize=(size + 1, size), layout="constrained")
     image = ax.imshow(matrix, vmin=0, vmax=1, cmap="Blues", interpolation="nearest")

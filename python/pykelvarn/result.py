@@ -1,8 +1,9 @@
 """The outcome of a fit as named pandas tables: ratings, groups, predictions, diagnostics, samples.
 
-A :class:`Result` wraps a ``kelvarn.FitResult`` with the players' names and the fit's settings.
-Summaries that the FitResult computes (groups, outcome probabilities, hyper-parameter tables) come
-from it; statistics of centred scores and ranks are computed from the samples.
+A :class:`Result` holds a fit's samples as numpy arrays (see :mod:`pykelvarn.samples`) with the
+players' names and the fit's settings. Summaries that ``kelvarn.FitResult`` computes (groups,
+outcome probabilities, hyper-parameter tables) come from a FitResult built from the arrays when
+one is needed; statistics of centred scores and ranks are computed from the arrays.
 
 Scores are reported centred: in every sample each score is measured from that sample's mean over
 all players. Only differences between scores are determined by the data; the shift that all scores
@@ -25,13 +26,13 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from . import diagnostics as _diag
-from .data import Table, _flags, shown
-from .engine import result_from_state
+import kelvarn
 
-PARAMETER_FIELDS = ("density_in", "density_out", "variation_in", "variation_out", "degree_correction",
-                    "individual_depth", "group_depth", "ties_parameter")
-TERM_FIELDS = ("H_A_b", "H_b", "H_M", "H_k", "H_A_G_k_M_b", "H_A_G_b", "H_Adir_G_A_s_nu", "H_s_G_b_depths")
+from . import diagnostics as _diag
+from . import samples as _samples
+from .data import Table, _flags, shown
+from .samples import PARAMETER_FIELDS, TERM_FIELDS  # noqa: F401  (kept importable from here)
+
 FORMAT = "pykelvarn-result"
 FORMAT_VERSION = 1
 
@@ -77,7 +78,8 @@ class Result:
     Attributes
     ----------
     fit_result : kelvarn.FitResult
-        The engine's result (every summary of the extension applies to it, by player index).
+        The samples as the extension's result (every summary of the extension applies to it, by
+        player index); built from the arrays on first use and kept (a second copy of the samples).
     names : list of str
         The players, in index order.
     games : pandas.Series
@@ -92,22 +94,46 @@ class Result:
         when the fit had none.
     """
 
-    def __init__(self, fit_result, names, games, settings, home_advantage=None):
-        self.fit_result = fit_result
+    def __init__(self, samples, names, games, settings, home_advantage=None):
+        if isinstance(samples, kelvarn.FitResult):
+            samples = _samples.from_fit_result(samples)
+        self._samples = samples
+        self._fit_result = None
         self.names = list(names)
         self.games = pd.Series(games, index=self.names, name="games", dtype=float)
         self.settings = dict(settings)
         self.home_advantage = None if home_advantage is None else np.asarray(home_advantage, dtype=float)
-        if self.home_advantage is not None and self.home_advantage.shape != (fit_result.num_samples,):
+        if self.home_advantage is not None and self.home_advantage.shape != (_samples.num_samples(samples),):
             raise ValueError(f"home_advantage holds {self.home_advantage.size} values for "
-                             f"{fit_result.num_samples} samples")
+                             f"{_samples.num_samples(samples)} samples")
         self._index = {name: i for i, name in enumerate(self.names)}
-        self._arrays = None
+        if _samples.num_nodes(samples) != len(self.names):
+            raise ValueError(f"the samples cover {_samples.num_nodes(samples)} players but {len(self.names)} "
+                             "names are given")
+        self._set_parts()
+
+    def _set_parts(self):
         parts = self.settings.get("components")
         self._parts = np.zeros(len(self.names), dtype=np.int64) if parts is None else np.asarray(parts, np.int64)
         if self._parts.shape != (len(self.names),) or (len(self._parts) and self._parts.min() < 0):
             raise ValueError("settings['components'] must give a part number (0 or more) for every player")
         self._members = [np.flatnonzero(self._parts == k) for k in np.unique(self._parts)]
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_fit_result"] = None   # rebuilt from the arrays when needed
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        if "fit_result" in state:   # pickled by a version that kept the FitResult instead of arrays
+            state["_samples"] = _samples.from_fit_result(state.pop("fit_result"))
+            state.pop("_arrays", None)
+        state.setdefault("_fit_result", None)
+        state.setdefault("home_advantage", None)
+        self.__dict__.update(state)
+        if "_parts" not in state:
+            self._set_parts()
 
     def components(self):
         """The part of the games every player belongs to: pandas Series by name, 0 the largest part.
@@ -124,38 +150,34 @@ class Result:
     # ----- samples --------------------------------------------------------------------------------
 
     @property
+    def fit_result(self):
+        """The samples as a ``kelvarn.FitResult`` (built on first use, then kept)."""
+        if self._fit_result is None:
+            self._fit_result = _samples.to_fit_result(self._samples)
+        return self._fit_result
+
+    def _summaries(self):
+        """A FitResult for one summary: the kept one if built, else a new one dropped after use."""
+        return self._fit_result if self._fit_result is not None else _samples.to_fit_result(self._samples)
+
+    @property
     def num_samples(self):
         """The number of samples kept, over all chains."""
-        return self.fit_result.num_samples
+        return _samples.num_samples(self._samples)
 
     @property
     def num_chains(self):
         """The number of chains that returned samples."""
-        return len(np.unique(self.arrays()["chain_id"]))
+        return len(np.unique(self._samples["chain_id"]))
 
     def arrays(self):
-        """The samples as numpy arrays: ``partition`` and ``scores`` (samples × players) and one array
-        per scalar field of a sample (``chain_id``, ``num_groups``, the hyper-parameters, the terms,
-        and ``home_advantage`` when the fit had one)."""
-        if self._arrays is None:
-            n, samples = self.fit_result.__getstate__()
-            s = len(samples)
-            arrays = {
-                "partition": np.array([x["partition"] for x in samples], dtype=np.int32).reshape(s, n),
-                "scores": np.array([x["scores"] for x in samples], dtype=float).reshape(s, n),
-                "chain_id": np.array([x["chain_id"] for x in samples], dtype=np.int32),
-                "beta": np.array([x["beta"] for x in samples], dtype=float),
-                "num_groups": np.array([x["num_groups"] for x in samples], dtype=np.int32),
-                "two_layer_mode": np.array([x.get("two_layer_mode", False) for x in samples], dtype=bool),
-                "weighted_SBM": np.array([x.get("weighted_SBM", False) for x in samples], dtype=bool),
-                "H_W": np.array([x.get("H_W", 0.0) for x in samples], dtype=float),
-            }
-            for key in PARAMETER_FIELDS + TERM_FIELDS:
-                arrays[key] = np.array([x[key] for x in samples], dtype=float)
-            if self.home_advantage is not None:
-                arrays["home_advantage"] = self.home_advantage
-            self._arrays = arrays
-        return self._arrays
+        """The samples as numpy arrays (the result's own; do not change them): ``partition`` and
+        ``scores`` (samples × players) and one array per scalar field of a sample (``chain_id``,
+        ``num_groups``, the hyper-parameters, the description-length terms, the flags, and
+        ``home_advantage`` when the fit had one)."""
+        if self.home_advantage is None:
+            return self._samples
+        return {**self._samples, "home_advantage": self.home_advantage}
 
     def centred_scores(self):
         """Scores measured from each sample's mean over all players (over the players of their part
@@ -187,19 +209,21 @@ class Result:
             One row per sample (chain after chain): ``<name>_group`` and ``<name>_score`` for every
             player, then ``num_groups``, the hyper-parameters, the description-length terms, the
             flags, ``chain_id``, ``beta``, ``description_length`` and ``home_advantage`` (when the fit
-            had one). Centred scores are measured within each part of the games (see
-            :meth:`components`).
+            had one). Groups are numbered in each sample as in :meth:`ratings`: 1 is the group with
+            the highest mean centred score. Centred scores are measured within each part of the games
+            (see :meth:`components`).
         """
-        frame = self.fit_result.samples_df()
-        rename = {f"{i}_group": f"{name}_group" for i, name in enumerate(self.names)}
-        rename.update({f"{i}_score": f"{name}_score" for i, name in enumerate(self.names)})
-        frame = frame.rename(columns=rename)
-        if centred and len(frame):
-            frame[[f"{name}_score" for name in self.names]] = self.centred_scores()
-        frame["description_length"] = self.description_length()
+        a = self._samples
+        scores = self.centred_scores() if centred else a["scores"]
+        parts = [pd.DataFrame(self._strength_labels(), columns=[f"{name}_group" for name in self.names]),
+                 pd.DataFrame(scores, columns=[f"{name}_score" for name in self.names])]
+        rest = {key: a[key] for key in ("num_groups", *PARAMETER_FIELDS, *TERM_FIELDS, "two_layer_mode",
+                                        "weighted_SBM", "H_W", "chain_id", "beta")}
+        rest["description_length"] = self.description_length()
         if self.home_advantage is not None:
-            frame["home_advantage"] = self.home_advantage
-        return frame
+            rest["home_advantage"] = self.home_advantage
+        parts.append(pd.DataFrame(rest))
+        return pd.concat(parts, axis=1)
 
     def _need_samples(self):
         if self.num_samples == 0:
@@ -209,7 +233,7 @@ class Result:
 
     def _group_labels(self, mode):
         """Groups of the chosen point-estimate partition, numbered from 1 (strongest) down."""
-        nodes = self.fit_result.node_properties(mode)
+        nodes = self._summaries().node_properties(mode)
         raw = np.asarray(nodes["group"])
         means = self.centred_scores().mean(axis=0)
         labels = np.unique(raw)
@@ -218,18 +242,23 @@ class Result:
         number = {label: k + 1 for k, label in enumerate(order)}
         return np.array([number[label] for label in raw]), nodes["mode_used"]
 
-    def _p_top_group(self):
-        partition = self.arrays()["partition"]
+    def _strength_labels(self):
+        """Every sample's partition with its groups numbered 1 (highest mean centred score) up."""
+        partition = self._samples["partition"]
         centred = self.centred_scores()
-        top = np.zeros(len(self.names))
-        for labels, scores in zip(partition, centred):
+        out = np.empty(partition.shape, dtype=np.int32)
+        for row, (labels, scores) in enumerate(zip(partition, centred)):
             sums = np.bincount(labels, weights=scores)
             counts = np.bincount(labels)
-            used = counts > 0
-            means = np.full(len(sums), -np.inf)
-            means[used] = sums[used] / counts[used]
-            top += labels == int(np.argmax(means))
-        return top / len(partition)
+            used = np.flatnonzero(counts)
+            order = used[np.argsort(-(sums[used] / counts[used]), kind="stable")]
+            number = np.zeros(len(counts), dtype=np.int32)
+            number[order] = np.arange(1, len(order) + 1)
+            out[row] = number[labels]
+        return out
+
+    def _p_top_group(self):
+        return (self._strength_labels() == 1).mean(axis=0)
 
     def _ranks(self, centred):
         """Rank of every score in every sample, 1 the best, within each part of the games."""
@@ -371,7 +400,8 @@ class Result:
         -------
         pandas.DataFrame
             Indexed by group number (1 is the strongest): ``size``, ``score`` (mean centred score of the
-            members) and ``members`` (their names, strongest first, comma-separated).
+            members) and ``members`` (the list of their names, strongest first; ``explode("members")``
+            gives one row per member).
         """
         _check_mode(mode)
         self._need_samples()
@@ -382,7 +412,7 @@ class Result:
             members = np.flatnonzero(groups == g)
             members = members[np.argsort(-means[members], kind="stable")]
             rows.append({"group": g, "size": len(members), "score": means[members].mean(),
-                         "members": ", ".join(self.names[i] for i in members)})
+                         "members": [self.names[i] for i in members]})
         return pd.DataFrame(rows).set_index("group")
 
     def _node(self, name, argument):
@@ -418,7 +448,7 @@ class Result:
             raise ValueError(f"{a!r} and {b!r} never meet, directly or through others (they are in different "
                              "parts of the games): the data do not compare them")
         self._need_samples()
-        p = self.fit_result.direction_probabilities(i, j)
+        p = self._summaries().direction_probabilities(i, j)
         return pd.Series(p, index=["win", "draw", "loss"], name=f"{a} v {b}")
 
     def matrix(self, names=None, outcome="win"):
@@ -449,10 +479,11 @@ class Result:
             raise ValueError("names lists a player twice")
         column = ("win", "draw", "loss").index(outcome)
         out = np.full((len(nodes), len(nodes)), np.nan)
+        fit_result = self._summaries()
         for r, i in enumerate(nodes):
             for c, j in enumerate(nodes):
                 if i != j and not self._apart(i, j):
-                    out[r, c] = self.fit_result.direction_probabilities(i, j)[column]
+                    out[r, c] = fit_result.direction_probabilities(i, j)[column]
         return pd.DataFrame(out, index=pd.Index(names, name="name"), columns=pd.Index(names, name="opponent"))
 
     def predict(self, matches, home="home", away="away", neutral="neutral", csv_options=None):
@@ -501,6 +532,7 @@ class Result:
         at_home = (~_flags(table, neutral_column, "neutral flag") if neutral_column is not None
                    else np.ones(len(frame), bool))
         self._need_samples()
+        fit_result = self._summaries()
         cache = {}
         out = np.empty((len(frame), 3))
         for row, (a, b) in enumerate(zip(a_names, b_names)):
@@ -513,16 +545,17 @@ class Result:
             key = (self._index[a], self._index[b], bool(at_home[row]))
             if key not in cache:
                 cache[key] = (np.full(3, np.nan) if self._apart(*key[:2])
-                              else self._outcome_probabilities(*key))
+                              else self._outcome_probabilities(*key, fit_result=fit_result))
             out[row] = cache[key]
         frame["p_win"], frame["p_draw"], frame["p_loss"] = out[:, 0], out[:, 1], out[:, 2]
         return frame
 
-    def _outcome_probabilities(self, i, j, at_home):
+    def _outcome_probabilities(self, i, j, at_home, fit_result=None):
         """Posterior mean of P(i wins), P(draw), P(j wins) with i at home (when ``at_home`` and the fit
-        has a home advantage) or at a neutral venue."""
+        has a home advantage) or at a neutral venue; ``fit_result`` the FitResult to ask (default
+        :meth:`_summaries`)."""
         if self.home_advantage is None or not at_home:
-            return self.fit_result.direction_probabilities(i, j)
+            return (fit_result if fit_result is not None else self._summaries()).direction_probabilities(i, j)
         a = self.arrays()
         return davidson_probabilities(a["scores"][:, i] + self.home_advantage, a["scores"][:, j],
                                       a["ties_parameter"]).mean(axis=1)
@@ -584,7 +617,7 @@ class Result:
             the fit, its row ``home_advantage`` last.
         """
         prob = _check_prob(prob)
-        table = pd.DataFrame(self.fit_result.network_properties(prob)).set_index("parameter")
+        table = pd.DataFrame(self._summaries().network_properties(prob)).set_index("parameter")
         summary = self.home_advantage_summary(prob) if self.num_samples else None
         if summary is not None:
             table.loc["home_advantage"] = summary[["mean", "std", "hdi_lo", "hdi_hi"]].to_numpy(float)
@@ -612,13 +645,23 @@ class Result:
             many independent draws the samples are worth).
         """
         a = self.arrays()
-        quantities = {f"score[{name}]": column for name, column in zip(self.names, self.centred_scores().T)}
-        quantities["num_groups"] = a["num_groups"].astype(float)
-        quantities["description_length"] = self.description_length()
-        if self.home_advantage is not None:
-            quantities["home_advantage"] = self.home_advantage
+        scores = a["scores"]
+        # Each sample's mean over the players of every part (one part unless the games fall apart).
+        part_means = (np.stack([scores[:, members].mean(axis=1) for members in self._members], axis=1)
+                      if scores.shape[1] else np.zeros((len(scores), 1)))
+        part_of = np.searchsorted(np.unique(self._parts), self._parts)
+
+        def quantities():
+            # One centred score column at a time: no second samples × players array.
+            for i, name in enumerate(self.names):
+                yield f"score[{name}]", scores[:, i] - part_means[:, part_of[i]]
+            yield "num_groups", a["num_groups"].astype(float)
+            yield "description_length", self.description_length()
+            if self.home_advantage is not None:
+                yield "home_advantage", self.home_advantage
+
         rows = {}
-        for label, values in quantities.items():
+        for label, values in quantities():
             chains = _diag.chains_of(values, a["chain_id"])
             rows[label] = {
                 "mean": float(np.mean(values)) if len(values) else np.nan,
@@ -668,7 +711,7 @@ class Result:
     def __repr__(self):
         text = f"<pykelvarn.Result: {self._headline()}"
         if self.num_samples:
-            summary = self.fit_result.summary()
+            summary = self._summaries().summary()
             text += (f"; {summary['mean_num_groups']:.1f} groups on average, mean description length "
                      f"{summary['mean_description_length']:.1f} nats")
         return text + ">"
@@ -731,51 +774,89 @@ def load(path):
     Raises
     ------
     ValueError
-        When the file is not a saved result or is inconsistent. Loading never unpickles anything.
+        When the file is not a saved result, is damaged or is inconsistent (the message names the
+        file and what is wrong). Loading never unpickles anything, and every array's size is checked
+        against the file before it is read.
+    FileNotFoundError
+        When there is no such file.
     """
-    try:
-        with np.load(path, allow_pickle=False) as f:
-            data = {key: f[key] for key in f.files}
-    except (OSError, ValueError, EOFError) as error:
-        if isinstance(error, FileNotFoundError):
-            raise
-        raise ValueError(f"{path!s} is not a saved pykelvarn result ({error})") from None
-    try:
-        meta = json.loads(str(data["meta"]))
-        if meta.get("format") != FORMAT:
-            raise ValueError("wrong format tag")
+    from .saved_file import SavedArrays, check_kind, finite, whole_in
+
+    with SavedArrays(path) as saved:
+        saved.require(["meta", "names", "games", *_samples.COLUMNS])
+        # Shapes and types first, from the headers alone.
+        if saved.shape("meta") != () or saved.dtype("meta").kind != "U":
+            saved.fail("'meta' is not one text")
+        if len(saved.shape("names")) != 1:
+            saved.fail("'names' is not a list")
+        check_kind(saved, "names", "U", "names")
+        n = saved.shape("names")[0]
+        if len(saved.shape("partition")) != 2:
+            saved.fail("'partition' is not a table of samples × players")
+        s = saved.shape("partition")[0]
+        for key in _samples.COLUMNS:
+            want = (s, n) if key in _samples.PER_PLAYER else (s,)
+            if saved.shape(key) != want:
+                saved.fail(f"{key!r} has shape {saved.shape(key)} where {s} samples of {n} players need {want}")
+        if saved.shape("games") != (n,):
+            saved.fail(f"'games' has shape {saved.shape('games')}, not one value per player ({n})")
+        for key, dtype in _samples.COLUMNS.items():
+            if dtype.kind == "i":
+                check_kind(saved, key, "iu", "whole numbers")
+            elif dtype.kind == "b":
+                check_kind(saved, key, "b", "true/false flags")
+            else:
+                check_kind(saved, key, "fiu", "numbers")
+        check_kind(saved, "games", "fiu", "numbers")
+
+        text = saved.read("meta")
+        try:
+            meta = json.loads(str(text))
+        except ValueError as error:
+            saved.fail(f"'meta' is not JSON ({error})")
+        if not isinstance(meta, dict) or meta.get("format") != FORMAT:
+            saved.fail("it has no pykelvarn format tag")
         if meta.get("version") != FORMAT_VERSION:
-            raise ValueError(f"format version {meta.get('version')!r} is not readable by this version")
-        names = [str(x) for x in data["names"].tolist()]
-        n = len(names)
-        partition = data["partition"]
-        scores = data["scores"]
-        s = partition.shape[0]
-        if partition.shape != (s, n) or scores.shape != (s, n) or data["games"].shape != (n,):
-            raise ValueError("arrays do not match the number of players")
-        if s and partition.min() < 0:
-            raise ValueError("a group label is negative")
-        fields = ["chain_id", "beta", "num_groups", *PARAMETER_FIELDS, *TERM_FIELDS, "two_layer_mode",
-                  "weighted_SBM", "H_W"]
-        for key in fields:
-            if data[key].shape != (s,):
-                raise ValueError(f"field {key} does not hold one value per sample")
-        samples = []
-        for k in range(s):
-            sample = {"chain_id": int(data["chain_id"][k]), "beta": float(data["beta"][k]),
-                      "partition": partition[k].astype(int).tolist(), "scores": scores[k].astype(float).tolist(),
-                      "num_groups": int(data["num_groups"][k])}
-            for key in PARAMETER_FIELDS + TERM_FIELDS:
-                sample[key] = float(data[key][k])
-            sample["two_layer_mode"] = bool(data["two_layer_mode"][k])
-            sample["weighted_SBM"] = bool(data["weighted_SBM"][k])
-            sample["H_W"] = float(data["H_W"][k])
-            samples.append(sample)
-        # Files written before the home advantage existed have no such field.
-        home = data.get("home_advantage")
-        if home is not None and home.shape != (s,):
-            raise ValueError("field home_advantage does not hold one value per sample")
-    except (KeyError, TypeError, ValueError, json.JSONDecodeError) as error:
-        raise ValueError(f"{path!s} is not a readable pykelvarn result ({error})") from None
-    return Result(result_from_state(n, samples), names, data["games"].astype(float), meta["settings"],
-                  home_advantage=None if home is None else home.astype(float))
+            saved.fail(f"format version {meta.get('version')!r} is not readable by this version")
+        if meta.get("num_nodes") != n:
+            saved.fail(f"the header counts {meta.get('num_nodes')!r} players but {n} names are stored")
+        if not isinstance(meta.get("settings"), dict):
+            saved.fail("'meta' holds no settings")
+
+        names = saved.read("names").tolist()
+        if len(set(names)) != len(names):
+            seen = set()
+            twice = next(name for name in names if name in seen or seen.add(name))
+            saved.fail(f"the name {twice!r} appears twice")
+        if any(not name.strip() for name in names):
+            saved.fail("a name is empty")
+        games = finite(saved, "games", saved.read("games").astype(float))
+        whole_in(saved, "games", games, 0, np.inf)
+
+        columns = {}
+        for key, dtype in _samples.COLUMNS.items():
+            values = saved.read(key)
+            if dtype.kind == "i":
+                high = n - 1 if key == "partition" else np.iinfo(np.int32).max
+                whole_in(saved, key, values, 0 if key != "num_groups" else 1, high)
+            elif dtype.kind == "f":
+                finite(saved, key, values)
+            columns[key] = values.astype(dtype, copy=False)
+        if s and n:
+            ordered = np.sort(columns["partition"], axis=1)
+            distinct = 1 + np.count_nonzero(ordered[:, 1:] != ordered[:, :-1], axis=1)
+            del ordered
+            wrong = np.flatnonzero(distinct != columns["num_groups"])
+            if wrong.size:
+                k = wrong[0]
+                saved.fail(f"sample {k} counts {columns['num_groups'][k]} groups but its partition has "
+                           f"{distinct[k]}")
+        if s and (columns["beta"] <= 0).any():
+            saved.fail("'beta' holds a value that is not positive")
+        # Files written before the home advantage existed have no such member.
+        home = None
+        if "home_advantage" in saved.headers:
+            home = finite(saved, "home_advantage", saved.read("home_advantage").astype(float))
+            if home.shape != (s,):
+                saved.fail("'home_advantage' does not hold one value per sample")
+    return Result(columns, names, games, meta["settings"], home_advantage=home)

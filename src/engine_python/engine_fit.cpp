@@ -15,7 +15,7 @@
 #include "fit/fit_config.h"
 #include "fit/interrupt.h"
 #include "python/fit_arguments.h"
-#include "python/sample_dict.h"
+#include "engine_python/sample_arrays.h"
 
 namespace py = pybind11;
 
@@ -95,7 +95,7 @@ void stop_and_wait(EngineRun& run) {
   }
 }
 
-py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
+py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
                      std::vector<int32_t> initial_partition, bool partition_fixed,
                      std::vector<double> initial_scores, bool scores_fixed, bool assortative,
                      const py::object& variation_in, const py::object& variation_out,
@@ -160,7 +160,6 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
     chain_list.resize(static_cast<size_t>(num_chains));
     std::iota(chain_list.begin(), chain_list.end(), 0);
   }
-  const int32_t num_nodes = static_cast<int32_t>(config.wins.size());
 
   // Ctrl+C is counted by the module's own SIGINT handler while the chains run, so that a fit
   // in any Python thread hears it (Python delivers SIGINT to the main thread only); the
@@ -195,14 +194,9 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
     if (finished) break;
   }
   interrupt.restore();
-  std::vector<SampleState> samples = run.collect();
-  py::list items(samples.size());
-  for (size_t k = 0; k < samples.size(); ++k) {
-    py::dict d = sample_to_dict(samples[k]);
-    if (has_venue) d["home_advantage"] = py::float_(samples[k].home_advantage);
-    PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k), d.release().ptr());
-  }
-  return py::make_tuple(num_nodes, std::move(items));
+  SampleColumns columns = run.collect();
+  columns.has_home_advantage = has_venue;
+  return sample_arrays(std::move(columns));
 }
 
 }  // namespace
@@ -211,10 +205,10 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
 void register_engine_fit(py::module_& m) {
   using py::arg;
   m.def("fit", &kelvarn::engine_fit,
-        "Runs chains of the tuned engine and returns the FitResult state (num_nodes, samples). "
+        "Runs chains of the tuned engine and returns their samples as a dict of numpy arrays. "
         "home_wins[h][a], home_draws[h][a] and away_wins[h][a] count the games at h's home "
-        "against a (wins and ties then hold the neutral-venue games only); with any, every "
-        "sample also holds its home_advantage.",
+        "against a (wins and ties then hold the neutral-venue games only); with any, the samples "
+        "also hold the home_advantage of each.",
         py::kw_only(), arg("wins"), arg("ties"), arg("group_adj") = kelvarn::AdjacencyList{},
         arg("initial_partition"), arg("partition_fixed") = false, arg("initial_scores"),
         arg("scores_fixed") = false, arg("assortative") = true, arg("variation_in") = py::none(),

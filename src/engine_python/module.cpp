@@ -6,4 +6,5 @@
 PYBIND11_MODULE(_engine, m, pybind11::multiple_interpreters::not_supported()) {
   register_move_settings(m);
   register_engine_fit(m);
+  register_sample_arrays(m);
 }

@@ -5,3 +5,4 @@
 
 void register_move_settings(pybind11::module_& m);
 void register_engine_fit(pybind11::module_& m);
+void register_sample_arrays(pybind11::module_& m);

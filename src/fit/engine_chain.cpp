@@ -57,10 +57,9 @@ void start_adaptation(MCMC& m, const EngineSettings& engine, const FitConfig& co
 
 }  // namespace
 
-std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
-                                          const EngineSettings& engine,
-                                          int32_t default_num_groups, ChainProgress& progress,
-                                          const std::atomic<bool>* stop) {
+int32_t run_engine_chain(int32_t c, const FitConfig& config, const EngineSettings& engine,
+                         int32_t default_num_groups, ChainProgress& progress,
+                         const std::atomic<bool>* stop, SampleColumns& out, std::size_t first_row) {
   const int32_t T = config.num_tempering_chains;
   if (T < 1) throw std::invalid_argument("num_tempering_chains must be at least 1");
   const int32_t starts = std::max(engine.pilot_starts, 1);
@@ -170,17 +169,17 @@ std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
   std::vector<MCMC>& replicas = *current;
   for (MCMC& m : replicas) m.move_tuning.adapting = false;
 
-  std::vector<SampleState> result;
-  result.reserve(static_cast<size_t>(std::max(config.samples_per_chain, 0)));
+  int32_t written = 0;
   for (int32_t i = 0; i < config.samples_per_chain && sweep_block(); ++i) {
-    result.push_back(capture_sample(replicas[T - 1], c, betas[T - 1]));
+    write_sample(out, first_row + static_cast<std::size_t>(written), replicas[T - 1], c, betas[T - 1]);
+    ++written;
     progress.count_sample();
     bool stopped = false;
     for (int32_t t = 1; t < config.thinning && !stopped; ++t) stopped = !sweep_block();
     if (stopped) break;
     swap_pass();
   }
-  return result;
+  return written;
 }
 
 EngineRun::EngineRun(FitConfig config_in, EngineSettings engine_in, std::vector<int32_t> chains_in)
@@ -196,10 +195,13 @@ EngineRun::EngineRun(FitConfig config_in, EngineSettings engine_in, std::vector<
   burn_total = saturating_product(config.burn_sweeps, n);
   sample_total = saturating_product(config.samples_per_chain, n);
   progress.sample_total = sample_total;
+  const std::size_t per_chain = static_cast<std::size_t>(std::max(config.samples_per_chain, 0));
+  samples_ = SampleColumns(static_cast<int32_t>(config.initial_partition.size()), per_chain * chains.size());
   tasks_.reserve(chains.size());
-  for (int32_t c : chains) {
-    tasks_.push_back(std::async(std::launch::async, [this, c, default_num_groups] {
-      return run_engine_chain(c, config, engine, default_num_groups, progress, &stop);
+  for (std::size_t k = 0; k < chains.size(); ++k) {
+    const int32_t c = chains[k];
+    tasks_.push_back(std::async(std::launch::async, [this, c, k, per_chain, default_num_groups] {
+      return run_engine_chain(c, config, engine, default_num_groups, progress, &stop, samples_, k * per_chain);
     }));
   }
 }
@@ -220,13 +222,13 @@ bool EngineRun::wait_for(double seconds) {
   return true;
 }
 
-std::vector<SampleState> EngineRun::collect() {
-  std::vector<SampleState> samples;
-  for (auto& task : tasks_) {
-    std::vector<SampleState> part = task.get();
-    std::move(part.begin(), part.end(), std::back_inserter(samples));
-  }
-  return samples;
+SampleColumns EngineRun::collect() {
+  const std::size_t per_chain = static_cast<std::size_t>(std::max(config.samples_per_chain, 0));
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  for (std::size_t k = 0; k < tasks_.size(); ++k)
+    blocks.emplace_back(k * per_chain, static_cast<std::size_t>(tasks_[k].get()));
+  keep_rows(samples_, blocks);
+  return std::move(samples_);
 }
 
 }  // namespace kelvarn

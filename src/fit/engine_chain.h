@@ -9,7 +9,7 @@
 #include "fit/engine_settings.h"
 #include "fit/fit_config.h"
 #include "fit/progress.h"
-#include "fit/sample_state.h"
+#include "fit/sample_columns.h"
 
 namespace kelvarn {
 
@@ -17,14 +17,15 @@ namespace kelvarn {
 // and sample record) except that every replica carries `engine.moves`; during burn-in the
 // steps adapt (when `engine.adapt`) and stay with their ladder position across exchanges; the
 // seeds come from stream_seed(engine.seed, c, ...); the time limit and `stop` (null: never)
-// are tested before every sweep call.
-std::vector<SampleState> run_engine_chain(int32_t c, const FitConfig& config,
-                                          const EngineSettings& engine,
-                                          int32_t default_num_groups, ChainProgress& progress,
-                                          const std::atomic<bool>* stop);
+// are tested before every sweep call. The samples go to rows first_row, first_row + 1, ... of
+// `out` (room for config.samples_per_chain of them); returns how many were written.
+int32_t run_engine_chain(int32_t c, const FitConfig& config, const EngineSettings& engine,
+                         int32_t default_num_groups, ChainProgress& progress,
+                         const std::atomic<bool>* stop, SampleColumns& out, std::size_t first_row);
 
 // A running set of chains of the tuned engine, one thread each. The caller polls it (done,
-// progress counters), may set `stop`, and collects the samples in the order of `chains`.
+// progress counters), may set `stop`, and collects the samples in the order of `chains`. The
+// samples of all chains share one SampleColumns, allocated before the chains start.
 class EngineRun {
  public:
   EngineRun(FitConfig config, EngineSettings engine, std::vector<int32_t> chains);
@@ -34,9 +35,9 @@ class EngineRun {
 
   // Waits up to `seconds` for every chain to end; true when all have.
   bool wait_for(double seconds);
-  // Waits for every chain and returns the samples, chain after chain in the order given; the
-  // first failing chain in that order rethrows its error.
-  std::vector<SampleState> collect();
+  // Waits for every chain and hands over the samples, chain after chain in the order given,
+  // without copying them; the first failing chain in that order rethrows its error.
+  SampleColumns collect();
 
   FitConfig config;
   EngineSettings engine;
@@ -46,7 +47,8 @@ class EngineRun {
   int32_t warmup_total = 0, burn_total = 0, sample_total = 0;
 
  private:
-  std::vector<std::future<std::vector<SampleState>>> tasks_;
+  SampleColumns samples_;
+  std::vector<std::future<int32_t>> tasks_;
 };
 
 }  // namespace kelvarn
