@@ -191,13 +191,16 @@ void check_fixed() {
     Options o;
     o.scores_fixed = true;
     MCMC m = random_model(12, 7, o);
-    // individual_depth still moves and rescales the raw scores; the scaled ones stay.
-    const auto scaled = m.scaled_scores;
+    // individual_depth still moves; the scores stay as given and the scaled ones follow it.
+    const auto scores = m.scores;
+    const double depth = m.individual_depth;
     m.MCMC_sweep(1.0, 200, true);
-    // (up to the rounding of the rebuild's division by individual_depth)
-    for (size_t i = 0; i < scaled.size(); ++i)
-      expect(std::abs(m.scaled_scores[i] - scaled[i]) <= 1e-12 * std::max(1.0, std::abs(scaled[i])),
-             "scores_fixed: scaled scores changed");
+    expect(m.scores == scores, "scores_fixed: scores changed");
+    expect(m.individual_depth != depth, "scores_fixed: individual_depth did not move");
+    for (size_t i = 0; i < scores.size(); ++i)
+      expect(std::abs(m.scaled_scores[i] * m.individual_depth - scores[i]) <=
+                 1e-12 * std::max(1.0, std::abs(scores[i])),
+             "scores_fixed: scaled scores do not follow individual_depth");
     expect(m.score_proposals == 0 && m.group_score_proposals == 0,
            "scores_fixed: score moves proposed");
   }
