@@ -89,7 +89,8 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
                      const std::optional<MoveSettings>& settings, bool adapt,
                      double target_acceptance, const std::optional<std::vector<int32_t>>& chains,
                      int32_t pilot_starts, int32_t pilot_sweeps, const py::object& progress,
-                     double poll_interval) {
+                     double poll_interval, const std::optional<std::vector<py::object>>& states,
+                     bool keep_states) {
   FitConfig config = fit_config_from_arguments(
       std::move(wins), std::move(ties), std::move(group_adj), std::move(initial_partition),
       partition_fixed, std::move(initial_scores), scores_fixed, assortative, variation_in,
@@ -134,8 +135,16 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
     std::iota(chain_list.begin(), chain_list.end(), 0);
   }
   const int32_t num_nodes = static_cast<int32_t>(config.wins.size());
+  std::vector<std::string> state_bytes;
+  if (states) {
+    if (states->size() != chain_list.size())
+      throw py::value_error("states must hold one entry (bytes or None) per chain run");
+    for (const py::object& state : *states)
+      state_bytes.push_back(state.is_none() ? std::string() : state.cast<std::string>());
+  }
 
-  EngineRun run(std::move(config), std::move(engine), std::move(chain_list));
+  EngineRun run(std::move(config), std::move(engine), std::move(chain_list), std::move(state_bytes),
+                keep_states);
   // The chains run without the interpreter lock; this thread wakes every poll_interval to
   // report progress and to let Python handle Ctrl+C (a KeyboardInterrupt stops the chains).
   for (;;) {
@@ -157,11 +166,15 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
     }
     if (finished) break;
   }
-  std::vector<SampleState> samples = run.collect();
+  std::vector<std::string> new_states;
+  std::vector<SampleState> samples = run.collect(keep_states ? &new_states : nullptr);
   py::list items(samples.size());
   for (size_t k = 0; k < samples.size(); ++k)
     PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(k), sample_to_dict(samples[k]).release().ptr());
-  return py::make_tuple(num_nodes, std::move(items));
+  if (!keep_states) return py::make_tuple(num_nodes, std::move(items));
+  py::list saved;
+  for (std::string& state : new_states) saved.append(py::bytes(state));
+  return py::make_tuple(num_nodes, std::move(items), std::move(saved));
 }
 
 }  // namespace
@@ -170,7 +183,9 @@ py::tuple engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group
 void register_engine_fit(py::module_& m) {
   using py::arg;
   m.def("fit", &kelvarn::engine_fit,
-        "Runs chains of the tuned engine and returns the FitResult state (num_nodes, samples).",
+        "Runs chains of the tuned engine and returns the FitResult state (num_nodes, samples); with "
+        "keep_states also each chain's state (bytes) after its last sample, from which `states` "
+        "resumes the chains exactly (None in `states` starts that chain afresh).",
         py::kw_only(), arg("wins"), arg("ties"), arg("group_adj") = kelvarn::AdjacencyList{},
         arg("initial_partition"), arg("partition_fixed") = false, arg("initial_scores"),
         arg("scores_fixed") = false, arg("assortative") = true, arg("variation_in") = py::none(),
@@ -185,5 +200,5 @@ void register_engine_fit(py::module_& m) {
         arg("weighted_SBM") = false, arg("settings") = py::none(), arg("adapt") = true,
         arg("target_acceptance") = 0.44, arg("chains") = py::none(), arg("pilot_starts") = 1,
         arg("pilot_sweeps") = 0, arg("progress") = py::none(),
-        arg("poll_interval") = 0.25);
+        arg("poll_interval") = 0.25, arg("states") = py::none(), arg("keep_states") = false);
 }
