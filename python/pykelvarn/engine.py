@@ -75,6 +75,11 @@ class FitPlan:
     settings : dict
         Every other engine argument by its name in ``kelvarn.fit_backend`` (see ENGINE_ARGUMENTS);
         ``timeout`` is seconds per chain or None for no limit.
+    until : dict or None
+        None runs every chain for ``samples_per_chain`` samples (a fixed length). Otherwise the
+        chains run in rounds until they converge (see :mod:`pykelvarn.rounds`), and the dict holds
+        the thresholds and budgets: ``r_hat``, ``ess``, ``groups_r_hat``, ``max_sweeps`` (per
+        chain) and ``max_seconds`` (wall, None for none); ``samples_per_chain`` is then unused.
     """
 
     engine: str
@@ -86,6 +91,7 @@ class FitPlan:
     initial_partition: list
     initial_scores: list
     settings: dict = field(default_factory=dict)
+    until: dict | None = None
 
     @property
     def num_nodes(self):
@@ -98,7 +104,10 @@ class FitPlan:
         return seed_base(self.seed)
 
     def requested_samples(self):
-        """The number of samples the fit asks for over all chains."""
+        """The number of samples the fit asks for over all chains (None when it runs until the chains
+        converge)."""
+        if self.until is not None:
+            return None
         return self.num_chains * self.settings["samples_per_chain"]
 
 
@@ -114,16 +123,56 @@ def _specified_arguments(plan, num_chains, seed, show_progress):
     )
 
 
-def _tuned_state(plan, chains=None, progress=None):
-    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the state."""
+def _tuned_state(plan, chains=None, progress=None, states=None, samples=None):
+    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the state.
+
+    With ``states`` (one saved chain state or None per chain) the chains go on from those states by
+    ``samples`` samples each, and the result is ``(num_nodes, samples, new_states)``.
+    """
     from . import _tuned
 
     # A Progress object reports when enabled; any other callable (a cluster worker's) always.
     report = progress if progress is not None and getattr(progress, "enabled", True) else None
+    settings = dict(plan.settings)
+    extra = {}
+    if states is not None:
+        settings["samples_per_chain"] = samples
+        extra = {"states": list(states), "keep_states": True}
     return _tuned.tuned_state(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
-        chains=chains, progress=report, **plan.settings)
+        chains=chains, progress=report, **settings, **extra)
+
+
+def run_round(plan, chain_indices, states, samples, progress=None):
+    """Runs chains of ``plan`` on by one round here, in parallel threads (the tuned engine only).
+
+    Parameters
+    ----------
+    plan : FitPlan
+    chain_indices : list of int
+        The chains to run.
+    states : list of bytes or None
+        Each chain's saved state (from the previous round), None for a chain not started yet: it
+        runs its warm-up and burn-in first.
+    samples : int
+        Samples each chain draws in this round (a sweep block each, ``thinning`` blocks apart).
+    progress : callable or None
+        ``progress(stage, done, total)`` a few times per second.
+
+    Returns
+    -------
+    list of (list of dict, bytes)
+        Per chain, in the order given: its new samples (``kelvarn.FitResult`` state format) and its
+        state after them. Chain c continued round after round gives bit for bit the samples of one
+        long run of chain c, here or anywhere else.
+    """
+    num_nodes, items, new_states = _tuned_state(plan, chains=list(chain_indices), progress=progress,
+                                                states=states, samples=samples)
+    by_chain = {c: [] for c in chain_indices}
+    for item in items:
+        by_chain[item["chain_id"]].append(item)
+    return [(by_chain[c], state) for c, state in zip(chain_indices, new_states)]
 
 
 def run_engine(plan, progress=None):
@@ -152,6 +201,14 @@ def check_chains_separable(plan):
     if plan.settings["num_tempering_chains"] != 1:
         raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
                          "replicas on its own and match the local fit; use num_tempering_chains=1")
+
+
+def run_chain_round(plan, chain_index, state, samples, progress=None):
+    """Runs chain ``chain_index`` of ``plan`` on by one round from ``state`` (None: its start) and
+    returns ``(samples, new_state)``, exactly as :func:`run_round` would for that chain."""
+    if not 0 <= chain_index < plan.num_chains:
+        raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
+    return run_round(plan, [chain_index], [state], samples, progress)[0]
 
 
 def run_chain(plan, chain_index, progress=None):

@@ -1,0 +1,349 @@
+"""Running the chains until they converge: rounds of sampling, the diagnostics after each, a stopping rule.
+
+A fit that runs until its chains converge (the default of :func:`pykelvarn.fit` with the tuned engine)
+runs its chains in rounds. The first round runs each chain's parameter warm-up and burn-in, during
+which the steps of the moves adapt (a fixed number of sweep blocks, ``burn_sweeps``); then the steps
+are frozen and every further block is part of one fixed kernel. Each round draws samples (one per
+sweep block) from every chain and then judges the chains with :meth:`Result.diagnostics`: the fit
+stops when every centred score and the description length have split R-hat below ``r_hat`` and bulk
+ESS of at least ``ess``, and the number of groups has R-hat below ``groups_r_hat``, or when a budget
+runs out (``max_sweeps`` per chain, or ``max_seconds`` of wall time).
+
+Warm-up beyond the adaptation: the samples judged (and returned) are those after a leading share of
+each chain is discarded, the smallest of :data:`DISCARDS` for which the diagnostics pass (the first
+half when none does). Each chain continues from its exact saved state round after round, so a
+fit's samples depend on its seed and settings only (the rounds' sizes follow from the diagnostics,
+which follow from the samples), wherever its chains ran, unless ``max_seconds`` ends it.
+
+To bound memory, a chain keeps at most :data:`MAX_KEPT_PER_CHAIN` samples (fewer for many players,
+see :func:`kept_limit`): beyond it every other kept sample is dropped and only every second one is
+kept from then on (the kept samples stay evenly spaced).
+"""
+from __future__ import annotations
+
+import math
+import time
+
+import numpy as np
+
+# The default thresholds of convergence.
+DEFAULT_R_HAT = 1.01
+DEFAULT_ESS = 400
+DEFAULT_GROUPS_R_HAT = 1.05
+# Leading shares of the samples that may be discarded, tried in this order.
+DISCARDS = (0.0, 0.25, 0.5)
+MAX_KEPT_PER_CHAIN = 1000
+# Memory the kept samples may take over all chains (a sample takes 12 bytes per player).
+KEPT_BYTES = 800e6
+# A round lasts at least this long (wall seconds, from the measured rate) and draws at least
+# FIRST_ROUND samples in the first round; later rounds add between a quarter of the samples drawn and
+# as many again.
+MIN_ROUND_SECONDS = 2.0
+FIRST_ROUND = 200
+
+
+def kept_limit(num_players, num_chains):
+    """The most samples a chain keeps: MAX_KEPT_PER_CHAIN, less where the players are many (so that
+    the kept samples take at most KEPT_BYTES), at least 100."""
+    by_memory = KEPT_BYTES / (12.0 * max(num_players, 1) * max(num_chains, 1))
+    return int(max(100, min(MAX_KEPT_PER_CHAIN, by_memory)))
+
+
+class Judgement:
+    """What one look at the chains found.
+
+    Attributes
+    ----------
+    ok : bool
+        Every threshold is met.
+    discard : float
+        The leading share of each chain's samples left out.
+    table : pandas.DataFrame
+        The diagnostics of the samples judged (from :meth:`Result.diagnostics`).
+    shortfalls : list of str
+        What is not reached, in words ("R-hat 1.034 of score[Ars], needs < 1.01", ...).
+    worst_r_hat, least_ess, groups_r_hat : float
+        The worst R-hat and the smallest ESS of the scores and the description length, and the
+        R-hat of the number of groups.
+    """
+
+    def __init__(self, table, discard, until):
+        self.table = table
+        self.discard = discard
+        main = table.drop(index="num_groups", errors="ignore")
+        r = main["r_hat"].to_numpy(float)
+        e = main["ess"].to_numpy(float)
+        self.worst_r_hat = float(np.nanmax(r)) if len(r) and not np.isnan(r).all() else math.nan
+        self.least_ess = float(np.nanmin(e)) if len(e) and not np.isnan(e).all() else math.nan
+        self.groups_r_hat = float(table.loc["num_groups", "r_hat"]) if "num_groups" in table.index else 1.0
+        self.shortfalls = []
+        if np.isnan(r).any() or np.isnan(e).any():
+            self.shortfalls.append("too few samples to judge")
+        else:
+            worst = main.index[int(np.argmax(r))]
+            least = main.index[int(np.argmin(e))]
+            if not self.worst_r_hat < until["r_hat"]:
+                self.shortfalls.append(f"R-hat {self.worst_r_hat:.3f} of {worst}, needs < {until['r_hat']:g}")
+            if not self.least_ess >= until["ess"]:
+                self.shortfalls.append(f"ESS {self.least_ess:.0f} of {least}, needs >= {until['ess']:g}")
+        if not self.groups_r_hat < until["groups_r_hat"]:
+            self.shortfalls.append(f"R-hat {self.groups_r_hat:.3f} of num_groups, needs < {until['groups_r_hat']:g}")
+        self.ok = not self.shortfalls
+
+    def summary(self):
+        """The figures in a few words."""
+        return (f"R-hat {self.worst_r_hat:.3f}, ESS {self.least_ess:.0f}, groups R-hat {self.groups_r_hat:.3f}"
+                f" (first {self.discard:.0%} discarded)")
+
+    def needed_fraction(self, until):
+        """How many times the samples judged the chains seem to need (at least 1): from the ESS,
+        which grows with the samples, and from R-hat - 1, which shrinks about as their inverse."""
+        need = 1.0
+        if self.least_ess > 0 and math.isfinite(self.least_ess):
+            need = max(need, 1.1 * until["ess"] / self.least_ess)
+        else:
+            need = max(need, 2.0)
+        for value, target in ((self.worst_r_hat, until["r_hat"]), (self.groups_r_hat, until["groups_r_hat"])):
+            if not math.isfinite(value):
+                need = max(need, 2.0)
+            elif value >= target:
+                need = max(need, 1.1 * (value - 1.0) / (target - 1.0))
+        return need
+
+
+def judge(chains, make_result, until):
+    """Judges the kept samples of every chain (lists of equal length, chain by chain) by the
+    thresholds ``until``; returns the :class:`Judgement` of the smallest discard that passes, else
+    that of the largest."""
+    judgement = None
+    for share in DISCARDS:
+        window = [chain[int(share * len(chain)):] for chain in chains]
+        table = make_result(window).diagnostics(warn=False)
+        judgement = Judgement(table, share, until)
+        if judgement.ok:
+            break
+    return judgement
+
+
+def _rss_bytes():
+    """The resident memory of this process (0 when unknown)."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def _format_bytes(n):
+    return f"{n / 2**30:.1f} GiB" if n >= 2**30 else f"{n / 2**20:.0f} MiB"
+
+
+class _Round:
+    """Turns an engine's reports within one round into whole-fit progress."""
+
+    def __init__(self, runner, number, samples):
+        self.runner = runner
+        self.number = number
+        self.samples = samples
+
+    def __call__(self, stage, done, total):
+        self.runner.show(self, stage, done, total)
+
+
+class Runner:
+    """One fit's rounds: the chains' states and kept samples, the schedule and the stopping rule.
+
+    Parameters
+    ----------
+    plan : FitPlan
+        A plan whose ``until`` holds the thresholds and budgets.
+    make_result : callable
+        ``make_result(chains)`` builds a :class:`Result` from per-chain lists of sample records.
+    execute : callable
+        ``execute(chain_indices, states, samples, report)`` runs every chain on by one round (here or
+        on a cluster) and returns ``[(samples, state), ...]`` in chain order (see
+        :func:`pykelvarn.engine.run_round`).
+    progress : Progress
+    """
+
+    def __init__(self, plan, make_result, execute, progress, clock=time.monotonic):
+        self.plan = plan
+        self.until = plan.until
+        self.make_result = make_result
+        self.execute = execute
+        self.progress = progress
+        self.clock = clock
+        self.chains = list(range(plan.num_chains))
+        self.states = [None] * plan.num_chains
+        self.kept = [[] for _ in self.chains]
+        self.keep_every = 1   # of the drawn samples, every keep_every-th is kept
+        self.drawn = 0        # samples drawn per chain
+        self.limit = kept_limit(plan.num_nodes, plan.num_chains)
+        s = plan.settings
+        self.block_sweeps = s["sweeps_per_sample"] * s["thinning"]   # sweeps per sample drawn
+        self.setup_blocks = s["param_warmup_sweeps"] + s["burn_sweeps"]
+        self.rate = None        # samples drawn per chain per wall second, once measured
+        self.estimate = None    # samples per chain the fit seems to need
+        self.judgement = None
+        self.rounds = 0
+        self.start = clock()
+        self.stopped_by = None  # "budget", "time" or None (converged)
+        self.block_seconds = None   # wall seconds per sweep block over all chains, from the burn-in
+
+    # ----- progress -----------------------------------------------------------------------------
+
+    def _eta(self, in_round_left):
+        """Seconds left for the whole fit: this round's rest and the rounds the estimate still needs."""
+        if self.rate is None or self.estimate is None:
+            return None
+        return in_round_left + max(self.estimate - self.drawn, 0) / self.rate
+
+    def show(self, current, stage, done, total):
+        """Shows a report of the engine (``done`` of ``total`` over the chains of this round)."""
+        if self.progress is None:
+            return
+        n = len(self.chains)
+        if stage != "sampling":
+            # Blocks of warm-up and burn-in: the ETA covers them and the first round's samples,
+            # at the block rate measured so far (a lower bound until the chains have been judged).
+            elapsed = self.clock() - self.start
+            per_block = elapsed / done if done else None
+            left = None
+            if per_block:
+                self.block_seconds = per_block
+                left = (total - done) * per_block + current.samples * n * per_block * self.plan.settings["thinning"]
+            self.progress(stage, done, total, note=self._note(), left=left, at_least=True, unit="blocks",
+                          sweeps_per_unit=self.plan.settings["sweeps_per_sample"])
+            return
+        drawn = self.drawn * n + done
+        target = max(self.estimate or 0, self.drawn + current.samples) * n
+        left = None
+        if self.rate:
+            left = self._eta((total - done) / (self.rate * n))
+        elif self.block_seconds:
+            left = (total - done) * self.block_seconds * self.plan.settings["thinning"]
+        self.progress(f"round {current.number}", drawn, target, note=self._note(), left=left,
+                      at_least=self.estimate is None, unit="samples", sweeps_per_unit=self.block_sweeps)
+
+    def _note(self):
+        parts = []
+        if self.judgement is not None:
+            parts.append(self.judgement.summary())
+        if self.plan.num_nodes >= 10_000:
+            parts.append(f"RSS {_format_bytes(_rss_bytes())}")
+        return ", ".join(parts) or None
+
+    # ----- the rounds ---------------------------------------------------------------------------
+
+    def _budget_samples(self):
+        """Samples per chain the work budget still allows (may be 0)."""
+        sweeps = self.until["max_sweeps"]
+        if sweeps is None:
+            return math.inf
+        used = self.setup_blocks * self.plan.settings["sweeps_per_sample"] + self.drawn * self.block_sweeps
+        return max(0, int((sweeps - used) // self.block_sweeps))
+
+    def _time_samples(self):
+        """Samples per chain the wall-time budget still allows (inf without one or before a rate)."""
+        seconds = self.until["max_seconds"]
+        if seconds is None or self.rate is None:
+            return math.inf
+        return max(0, int((seconds - (self.clock() - self.start)) * self.rate))
+
+    def _next_round(self):
+        """Samples per chain to draw in the next round (0: the budget is spent)."""
+        if self.rounds == 0:
+            wanted = max(FIRST_ROUND, self.setup_blocks // 2)
+        else:
+            wanted = int(math.ceil(self.estimate - self.drawn))
+            wanted = min(max(wanted, self.drawn // 4), self.drawn)
+            if self.rate:
+                wanted = max(wanted, int(math.ceil(MIN_ROUND_SECONDS * self.rate)))
+        budget = min(self._budget_samples(), self._time_samples())
+        if wanted > budget:
+            self.stopped_by = "budget"
+        return int(min(wanted, budget))
+
+    def _keep(self, c, samples):
+        """Adds a chain's new samples to its kept ones (every keep_every-th drawn sample)."""
+        first = self.drawn   # index, among the chain's drawn samples, of samples[0]
+        offset = (-first) % self.keep_every
+        self.kept[c].extend(samples[offset::self.keep_every])
+
+    def _thin_kept(self):
+        while len(self.kept[0]) > self.limit:
+            self.keep_every *= 2
+            # Kept sample j was drawn at j × (keep_every / 2); those at multiples of keep_every stay.
+            self.kept = [chain[::2] for chain in self.kept]
+
+    def run(self):
+        """Runs rounds until the chains converge or a budget runs out; returns the kept samples per
+        chain (the judged window, after the discard)."""
+        while True:
+            samples = self._next_round()
+            if samples <= 0 and self.rounds > 0:
+                break
+            self.rounds += 1
+            began = self.clock()
+            current = _Round(self, self.rounds, samples)
+            outcome = self.execute(self.chains, self.states, samples, current)
+            short = False
+            for c, (chain_samples, state) in enumerate(outcome):
+                self.states[c] = state
+                self._keep(c, chain_samples)
+                short = short or len(chain_samples) < samples
+            if self.rounds == 1:
+                # The setup blocks are part of the first round: the rate of the samples alone is
+                # measured from the next.
+                self.rate = None
+            else:
+                seconds = self.clock() - began
+                if seconds > 0 and samples > 0:
+                    self.rate = samples / seconds
+            if short:
+                self.stopped_by = "time"
+                length = min(len(chain) for chain in self.kept)
+                self.kept = [chain[:length] for chain in self.kept]
+                self.drawn += min(len(chain_samples) for chain_samples, _ in outcome)
+                break
+            self.drawn += samples
+            self._thin_kept()
+            self.judgement = judge(self.kept, self.make_result, self.until)
+            self.estimate = self.drawn * self.judgement.needed_fraction(self.until)
+            if self.rate is None:
+                seconds = self.clock() - began
+                self.rate = samples / max(seconds, 1e-9) if samples else None
+            if self.progress is not None:
+                self.progress.message(self._round_line())
+            if self.judgement.ok:
+                self.stopped_by = None
+                break
+            if self.stopped_by == "budget":
+                break
+        if self.judgement is None:
+            return self.kept
+        return [chain[int(self.judgement.discard * len(chain)):] for chain in self.kept]
+
+    def _round_line(self):
+        j = self.judgement
+        status = "converged" if j.ok else "; ".join(j.shortfalls)
+        eta = self._eta(0.0)
+        from .progress import format_seconds
+
+        left = "" if j.ok or eta is None else f"; about {format_seconds(eta)} more"
+        return (f"round {self.rounds}: {self.drawn} samples a chain ({self.drawn * self.block_sweeps} sweeps), "
+                f"{len(self.kept[0])} kept; {j.summary()}: {status}{left}")
+
+    def settings(self):
+        """What the rounds did, for the result's settings."""
+        return {
+            "converged": bool(self.judgement is not None and self.judgement.ok),
+            "rounds": self.rounds,
+            "sweeps_per_chain": self.setup_blocks * self.plan.settings["sweeps_per_sample"]
+            + self.drawn * self.block_sweeps,
+            "samples_drawn_per_chain": self.drawn,
+            "kept_every": self.keep_every,
+            "discarded_share": None if self.judgement is None else self.judgement.discard,
+            "stopped_by": self.stopped_by,
+            "shortfalls": [] if self.judgement is None else list(self.judgement.shortfalls),
+        }
