@@ -374,12 +374,33 @@ def test_progress_shows_elapsed_rate_and_eta(interactive):
         progress("sampling", done, 100)
     progress.close()
     text = stream.getvalue()
-    assert "sampling   50/100 [ 50%]  elapsed 0:25  2.0/s  ETA 0:25" in text
-    assert "sampling  100/100 [100%]  elapsed 0:50  2.0/s  ETA 0:00" in text
+    assert "sampling   50/100 [ 50%]  elapsed 0:25  2 samples/s  ETA 0:25" in text
+    assert "sampling  100/100 [100%]  elapsed 0:50  2 samples/s  ETA 0:00" in text
     if interactive:
         assert text.count("\r") > 10 and text.endswith("\n")
     else:
         assert "\r" not in text and len(text.splitlines()) == 5
+
+
+@pytest.mark.parametrize("seconds_per_unit, sweeps, shown", [
+    (0.5, None, "2 blocks/s"), (40.0, None, "40 s/block"), (0.001, None, "1,000 blocks/s"),
+    (0.5, 10, "20 sweeps/s"), (40.0, 10, "4 s/sweep"),
+])
+def test_progress_rates_read_at_any_speed(seconds_per_unit, sweeps, shown):
+    # A slow fit shows seconds per unit instead of "0.0/s", from its first finished unit on.
+    clock, stream = Clock(), io.StringIO()
+    progress = Progress(stream=stream, interactive=False, clock=clock)
+    progress("burn-in", 0, 4, sweeps_per_unit=sweeps)
+    clock.now = seconds_per_unit
+    line = progress.line("burn-in", 1, 4, sweeps_per_unit=sweeps)
+    assert f"  {shown}  ETA " in line and "ETA ?" not in line
+
+
+def test_progress_takes_a_whole_fit_estimate_of_the_time_left():
+    clock, stream = Clock(), io.StringIO()
+    progress = Progress(stream=stream, interactive=False, clock=clock)
+    progress("round 1", 0, 10, left=95.0, at_least=True, note="R-hat 1.2")
+    assert stream.getvalue().rstrip().endswith("ETA >= 1:35  R-hat 1.2")
 
 
 def test_progress_can_be_silent():

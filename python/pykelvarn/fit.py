@@ -479,8 +479,8 @@ def _run_rounds(plan, comparisons, progress, cluster):
     budget = f"at most {until['max_sweeps']} sweeps a chain" + (
         f" or {until['max_seconds']:g} s" if until["max_seconds"] is not None else "")
     progress.message(
-        f"fitting {comparisons.num_players} players: {plan.num_chains} chains until R-hat < {until['r_hat']:g} "
-        f"and ESS >= {until['ess']:g} (groups R-hat < {until['groups_r_hat']:g}; {budget}), "
+        f"fitting {comparisons.num_players} players: {plan.num_chains} chains until R-hat < {until['r_hat']:.10g} "
+        f"and ESS >= {until['ess']:.10g} (groups R-hat < {until['groups_r_hat']:.10g}; {budget}), "
         f"{s['burn_sweeps']} burn-in blocks of {s['sweeps_per_sample']} sweeps, engine {plan.engine!r}, "
         f"seed {plan.seed}")
     names, games = comparisons.names, comparisons.games_played().to_numpy()

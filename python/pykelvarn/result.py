@@ -403,8 +403,14 @@ class Result:
         return table
 
     def verdict(self):
-        """One plain sentence on whether to trust the run (from :meth:`diagnostics`)."""
-        return _diag.verdict(self.diagnostics(warn=False))[0]
+        """One plain sentence on whether to trust the run (from :meth:`diagnostics`); for a fit that
+        ran until convergence and stopped short of it, also what it did not reach."""
+        text = _diag.verdict(self.diagnostics(warn=False))[0]
+        s = self.settings
+        if s.get("until") == "converged" and not s.get("converged", True):
+            why = "the time limit" if s.get("stopped_by") == "time" else "the budget"
+            text += f"; {why} ended the run before convergence ({'; '.join(s.get('shortfalls') or ['not judged'])})"
+        return text
 
     # ----- files ----------------------------------------------------------------------------------
 

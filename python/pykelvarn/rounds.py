@@ -42,6 +42,11 @@ MIN_ROUND_SECONDS = 2.0
 FIRST_ROUND = 200
 
 
+def _number(x):
+    """A threshold as given (1.000001 stays 1.000001, 400.0 shows as 400)."""
+    return format(x, ".10g")
+
+
 def kept_limit(num_players, num_chains):
     """The most samples a chain keeps: MAX_KEPT_PER_CHAIN, less where the players are many (so that
     the kept samples take at most KEPT_BYTES), at least 100."""
@@ -83,11 +88,11 @@ class Judgement:
             worst = main.index[int(np.argmax(r))]
             least = main.index[int(np.argmin(e))]
             if not self.worst_r_hat < until["r_hat"]:
-                self.shortfalls.append(f"R-hat {self.worst_r_hat:.3f} of {worst}, needs < {until['r_hat']:g}")
+                self.shortfalls.append(f"R-hat {self.worst_r_hat:.3f} of {worst}, needs < {_number(until['r_hat'])}")
             if not self.least_ess >= until["ess"]:
-                self.shortfalls.append(f"ESS {self.least_ess:.0f} of {least}, needs >= {until['ess']:g}")
+                self.shortfalls.append(f"ESS {self.least_ess:.0f} of {least}, needs >= {_number(until['ess'])}")
         if not self.groups_r_hat < until["groups_r_hat"]:
-            self.shortfalls.append(f"R-hat {self.groups_r_hat:.3f} of num_groups, needs < {until['groups_r_hat']:g}")
+            self.shortfalls.append(f"R-hat {self.groups_r_hat:.3f} of num_groups, needs < {_number(until['groups_r_hat'])}")
         self.ok = not self.shortfalls
 
     def summary(self):
@@ -196,7 +201,8 @@ class Runner:
         """Seconds left for the whole fit: this round's rest and the rounds the estimate still needs."""
         if self.rate is None or self.estimate is None:
             return None
-        return in_round_left + max(self.estimate - self.drawn, 0) / self.rate
+        end = min(self.estimate, self.drawn + min(self._budget_samples(), self._time_samples()))
+        return in_round_left + max(end - self.drawn, 0) / self.rate
 
     def show(self, current, stage, done, total):
         """Shows a report of the engine (``done`` of ``total`` over the chains of this round)."""
@@ -330,7 +336,11 @@ class Runner:
         eta = self._eta(0.0)
         from .progress import format_seconds
 
-        left = "" if j.ok or eta is None else f"; about {format_seconds(eta)} more"
+        left = ""
+        if not j.ok and eta is not None:
+            ends = self.drawn + min(self._budget_samples(), self._time_samples()) < self.estimate
+            left = (f"; the budget ends it in about {format_seconds(eta)}" if ends
+                    else f"; about {format_seconds(eta)} more to converge")
         return (f"round {self.rounds}: {self.drawn} samples a chain ({self.drawn * self.block_sweeps} sweeps), "
                 f"{len(self.kept[0])} kept; {j.summary()}: {status}{left}")
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -230,6 +231,7 @@ std::string EngineChain::save() const {
   out.put(static_cast<uint64_t>(ladders_.size()));
   for (const auto& ladder : ladders_)
     for (const MCMC& m : ladder) save_model_state(m, out);
+  out.put(state_check_sum(out.bytes));
   return std::move(out.bytes);
 }
 
@@ -241,6 +243,11 @@ void EngineChain::saved_progress(std::string_view bytes, int32_t& warmup, int32_
 }
 
 void EngineChain::load(std::string_view bytes) {
+  uint64_t sum = 0;
+  if (bytes.size() < sizeof sum) StateReader::fail("the bytes end too early");
+  std::memcpy(&sum, bytes.data() + bytes.size() - sizeof sum, sizeof sum);
+  bytes.remove_suffix(sizeof sum);
+  if (sum != state_check_sum(bytes)) StateReader::fail("the bytes are damaged (their check sum differs)");
   StateReader in(bytes);
   if (in.get<uint32_t>() != kChainStateTag) StateReader::fail("not a chain state of this version");
   const auto warmup = in.get<int32_t>();

@@ -12,6 +12,13 @@
 
 namespace kelvarn {
 
+// FNV-1a over a byte string: the check sum that ends a saved state.
+inline uint64_t state_check_sum(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
+}
+
 // Appends plain values, vectors of them and random engines to a byte string. The bytes are
 // read back by the same build on a machine of the same byte order (the workers of a cluster
 // run the same version).
