@@ -12,7 +12,7 @@ import pytest
 
 import pykelvarn
 from pykelvarn import engine as engine_module
-from pykelvarn.diagnostics import ess, split_rhat, verdict
+from pykelvarn.diagnostics import ess, split_rhat, table, verdict
 from pykelvarn.progress import Progress
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -355,6 +355,24 @@ def test_ess_of_an_autocorrelated_chain_is_near_its_theory():
     assert split_rhat(draws) < 1.02
     assert math.isnan(split_rhat(np.ones((2, 3)))) and math.isnan(ess(np.full((2, 10), np.nan)))
     assert split_rhat(np.array([[1.0] * 10, [2.0] * 10])) == math.inf
+
+
+def test_the_table_judges_every_quantity_as_one_at_a_time():
+    # Columns: the diagnostic cases, an AR(1) chain, ties (whole numbers), chains stuck apart, a NaN.
+    rng = np.random.default_rng(11)
+    columns = [make(rng)[:2, :50].ravel() for make, _, _ in DIAGNOSTIC_CASES.values() if make(rng).shape[0] >= 2]
+    columns += [_ar1(rng, shape=(2, 50)).ravel(), np.round(rng.normal(size=100)), np.repeat([1.0, 2.0], 50),
+                np.r_[rng.normal(size=99), np.nan]]
+    values = np.column_stack(columns)
+    chain_ids = np.repeat([5, 9], 50)
+    got = table(values, [f"q{k}" for k in range(values.shape[1])], chain_ids)
+    for k, label in enumerate(got.index):
+        draws = values[:, k].reshape(2, 50)
+        np.testing.assert_allclose(got.loc[label, ["r_hat", "ess"]].to_numpy(float),
+                                   [split_rhat(draws), ess(draws)], rtol=1e-12)
+    # Chains too short to judge are left out, as chains_of does.
+    short = table(values[47:53], got.index, chain_ids[47:53])
+    assert short["r_hat"].isna().all() and short["ess"].isna().all() and short["mean"].notna().all()
 
 
 class Clock:

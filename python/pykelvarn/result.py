@@ -382,20 +382,9 @@ class Result:
             many independent draws the samples are worth).
         """
         a = self.arrays()
-        quantities = {f"score[{name}]": column for name, column in zip(self.names, self.centred_scores().T)}
-        quantities["num_groups"] = a["num_groups"].astype(float)
-        quantities["description_length"] = self.description_length()
-        rows = {}
-        for label, values in quantities.items():
-            chains = _diag.chains_of(values, a["chain_id"])
-            rows[label] = {
-                "mean": float(np.mean(values)) if len(values) else np.nan,
-                "sd": float(np.std(values, ddof=1)) if len(values) > 1 else np.nan,
-                "r_hat": _diag.split_rhat(chains),
-                "ess": _diag.ess(chains),
-            }
-        table = pd.DataFrame.from_dict(rows, orient="index")
-        table.index.name = "quantity"
+        labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
+        values = np.column_stack([self.centred_scores(), a["num_groups"].astype(float), self.description_length()])
+        table = _diag.table(values, labels, a["chain_id"])
         if warn:
             text, ok = _diag.verdict(table)
             if not ok:

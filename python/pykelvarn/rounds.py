@@ -193,7 +193,6 @@ class Runner:
         self.rounds = 0
         self.start = clock()
         self.stopped_by = None  # "budget", "time" or None (converged)
-        self.block_seconds = None   # wall seconds per sweep block over all chains, from the burn-in
 
     # ----- progress -----------------------------------------------------------------------------
 
@@ -216,7 +215,6 @@ class Runner:
             per_block = elapsed / done if done else None
             left = None
             if per_block:
-                self.block_seconds = per_block
                 left = (total - done) * per_block + current.samples * n * per_block * self.plan.settings["thinning"]
             self.progress(stage, done, total, note=self._note(), left=left, at_least=True, unit="blocks",
                           sweeps_per_unit=self.plan.settings["sweeps_per_sample"])
@@ -226,8 +224,7 @@ class Runner:
         left = None
         if self.rate:
             left = self._eta((total - done) / (self.rate * n))
-        elif self.block_seconds:
-            left = (total - done) * self.block_seconds * self.plan.settings["thinning"]
+        # Before the first judgement the round's own rate gives the time to its end (a lower bound).
         self.progress(f"round {current.number}", drawn, target, note=self._note(), left=left,
                       at_least=self.estimate is None, unit="samples", sweeps_per_unit=self.block_sweeps)
 
