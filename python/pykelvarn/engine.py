@@ -175,6 +175,48 @@ def run_round(plan, chain_indices, states, samples, progress=None):
     return [(by_chain[c], state) for c, state in zip(chain_indices, new_states)]
 
 
+class WholeFitProgress:
+    """Passes a fixed-length run's stage reports to a :class:`~pykelvarn.progress.Progress` with the time
+    left for the whole fit (warm-up, burn-in and sampling), from the sweep blocks done so far, and the
+    rate in sweeps."""
+
+    def __init__(self, progress, plan, clock=None):
+        import time
+
+        self.progress = progress
+        self.enabled = getattr(progress, "enabled", True)
+        self.clock = clock or time.monotonic
+        self.start = self.clock()
+        s = plan.settings
+        n = plan.num_chains
+        self.warmup, self.burn, self.thinning = s["param_warmup_sweeps"], s["burn_sweeps"], s["thinning"]
+        self.sweeps = s["sweeps_per_sample"]
+        from ._tuned import default_pilot
+
+        starts, pilot = default_pilot(plan.num_nodes, self.burn)
+        # A pilot block runs every start: it costs `starts` blocks.
+        self.starts, self.pilot = starts, (min(pilot, self.burn) if starts > 1 else 0)
+        self.n = n
+        self.total = n * (self.warmup + self.burn + s["samples_per_chain"] * self.thinning
+                          + (starts - 1) * self.pilot)
+
+    def blocks_done(self, stage, done):
+        """Sweep blocks (pilot blocks weighted by their starts) done over all chains."""
+        extra = (self.starts - 1) * self.pilot * self.n
+        if stage == "warmup":
+            return done
+        if stage == "burn-in":
+            return self.n * self.warmup + done + (self.starts - 1) * min(done, self.pilot * self.n)
+        return self.n * (self.warmup + self.burn) + extra + done * self.thinning
+
+    def __call__(self, stage, done, total):
+        blocks = self.blocks_done(stage, done)
+        elapsed = self.clock() - self.start
+        left = (self.total - blocks) * elapsed / blocks if blocks > 0 and elapsed > 0 else None
+        per_unit = self.sweeps * (self.thinning if stage == "sampling" else 1)
+        self.progress(stage, done, total, left=left, sweeps_per_unit=per_unit)
+
+
 def run_engine(plan, progress=None):
     """Runs every chain of ``plan`` locally and returns a ``kelvarn.FitResult``.
 
@@ -183,6 +225,8 @@ def run_engine(plan, progress=None):
     enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
     if plan.engine == "tuned":
+        if progress is not None and getattr(progress, "enabled", True):
+            progress = WholeFitProgress(progress, plan)
         return result_from_state(*_tuned_state(plan, progress=progress))
     show = bool(progress is not None and progress.enabled and progress.interactive)
     return kelvarn.fit_backend(**_specified_arguments(plan, plan.num_chains, plan.engine_seed, show))
