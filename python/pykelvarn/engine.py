@@ -225,7 +225,9 @@ def run_engine(plan, progress=None):
     enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
     if plan.engine == "tuned":
-        if progress is not None and getattr(progress, "enabled", True):
+        from .progress import Progress
+
+        if isinstance(progress, Progress) and progress.enabled:
             progress = WholeFitProgress(progress, plan)
         return result_from_state(*_tuned_state(plan, progress=progress))
     show = bool(progress is not None and progress.enabled and progress.interactive)
