@@ -214,6 +214,26 @@ def test_the_tuned_engine_reports_progress_through_the_front_end(tiny):
     assert seen[-1] == ("sampling", 100, 100)
 
 
+def test_a_fixed_length_run_shows_the_time_left_for_the_whole_fit(tiny):
+    # Two chains of 10 burn-in blocks (the first 7 of them over six starts) and 10 samples 2 blocks
+    # apart: 2 × (10 + 5 × 7 + 20) = 130 blocks in all.
+    plan, _ = pykelvarn.make_plan(tiny, seed=3, num_chains=2, samples_per_chain=10, burn_sweeps=10, thinning=2)
+    clock, shown = Clock(), []
+
+    class Recorder(Progress):
+        def __call__(self, stage, done, total, **kwargs):
+            shown.append((stage, done, kwargs["left"], kwargs["sweeps_per_unit"]))
+
+    whole = engine_module.WholeFitProgress(Recorder(stream=io.StringIO()), plan, clock=clock)
+    assert whole.total == 130
+    clock.now = 9.0
+    whole("burn-in", 14, 20)      # 14 + 5 × 14 = 84 blocks done
+    clock.now = 11.0
+    whole("sampling", 5, 20)      # 20 + 70 + 10 = 100 blocks done
+    assert shown == [("burn-in", 14, pytest.approx(46 * 9.0 / 84), 10),
+                     ("sampling", 5, pytest.approx(30 * 11.0 / 100), 20)]
+
+
 def test_a_fit_that_returns_fewer_samples_than_asked_warns(tiny):
     with pytest.warns(pykelvarn.FitWarning, match=r"returned 0 of the 80 samples"):
         r = pykelvarn.fit(tiny, **{**SHORT, "timeout": 1e-9})

@@ -67,7 +67,7 @@ def _parser():
     run.add_argument("--groups-rhat", type=float,
                      help="R-hat of the number of groups to reach (default 1.05)")
     run.add_argument("--max-sweeps", type=int, metavar="N",
-                     help="work budget: sweeps per chain, burn-in included (default: 20 million node "
+                     help="work budget: sweeps per chain, burn-in included (default: 100 million node "
                           "proposals per chain)")
     run.add_argument("--max-seconds", type=float, metavar="S", help="wall-time budget of the fit (default: none)")
     run.add_argument("--samples", type=_positive_int,

@@ -26,7 +26,7 @@ DEFAULT_SWEEPS_PER_SAMPLE = 10
 # chain (a quarter of them the default fixed-length run's burn-in), then stops when the chains have
 # converged or after at most about BUDGET_WORK node proposals per chain (max_sweeps).
 ADAPT_WORK = 300_000
-BUDGET_WORK = 20_000_000
+BUDGET_WORK = 100_000_000
 UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
@@ -329,7 +329,7 @@ def fit(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFA
     r_hat, ess, groups_r_hat : float
         The thresholds of convergence (defaults 1.01, 400 and 1.05); "converged" only.
     max_sweeps : int or None
-        The work budget of "converged": sweeps per chain, burn-in included. None: 20 million node
+        The work budget of "converged": sweeps per chain, burn-in included. None: 100 million node
         proposals per chain (between 2 000 and 1 000 000 sweeps). The samples depend only on the
         seed and the settings, budget included.
     max_seconds : float or None

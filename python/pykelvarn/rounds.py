@@ -39,7 +39,7 @@ KEPT_BYTES = 800e6
 # FIRST_ROUND samples in the first round; later rounds add between a quarter of the samples drawn and
 # as many again.
 MIN_ROUND_SECONDS = 2.0
-FIRST_ROUND = 200
+FIRST_ROUND = 100
 
 
 def _number(x):
