@@ -139,7 +139,8 @@ def test_a_fit_that_converges_stops_and_is_reproducible():
     s = result.settings
     assert s["converged"] and s["stopped_by"] is None and s["rounds"] == 1
     table = result.diagnostics(warn=False)
-    assert table.drop(index="num_groups")["r_hat"].max() < 1.5 and table["ess"].min() >= 20
+    judged = table.drop(index="num_groups")
+    assert judged["r_hat"].max() < 1.5 and judged["ess"].min() >= 20 and table.loc["num_groups", "r_hat"] < 2.0
     again = pykelvarn.fit(LEAGUE, **kwargs)
     assert again.fit_result.__getstate__() == result.fit_result.__getstate__()
 

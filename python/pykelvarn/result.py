@@ -381,15 +381,22 @@ class Result:
             ``sd``, ``r_hat`` (near 1 when the chains agree; above 1.05 they do not) and ``ess`` (how
             many independent draws the samples are worth).
         """
-        a = self.arrays()
-        labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
-        values = np.column_stack([self.centred_scores(), a["num_groups"].astype(float), self.description_length()])
-        table = _diag.table(values, labels, a["chain_id"])
+        table = self._diagnostics_table()
         if warn:
             text, ok = _diag.verdict(table)
             if not ok:
                 warnings.warn(text, FitWarning, stacklevel=2)
         return table
+
+    def _diagnostics_table(self, rows=None):
+        """The table of :meth:`diagnostics` over the samples ``rows`` (indices; None: all)."""
+        a = self.arrays()
+        labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
+        values = np.column_stack([self.centred_scores(), a["num_groups"].astype(float), self.description_length()])
+        chain_id = a["chain_id"]
+        if rows is not None:
+            values, chain_id = values[rows], chain_id[rows]
+        return _diag.table(values, labels, chain_id)
 
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`); for a fit that

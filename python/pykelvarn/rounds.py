@@ -120,11 +120,13 @@ def judge(chains, make_result, until):
     """Judges the kept samples of every chain (lists of equal length, chain by chain) by the
     thresholds ``until``; returns the :class:`Judgement` of the smallest discard that passes, else
     that of the largest."""
+    result = make_result(chains)
+    starts = np.cumsum([0] + [len(chain) for chain in chains])
     judgement = None
     for share in DISCARDS:
-        window = [chain[int(share * len(chain)):] for chain in chains]
-        table = make_result(window).diagnostics(warn=False)
-        judgement = Judgement(table, share, until)
+        rows = np.concatenate([np.arange(begin + int(share * (end - begin)), end)
+                               for begin, end in zip(starts[:-1], starts[1:])])
+        judgement = Judgement(result._diagnostics_table(rows), share, until)
         if judgement.ok:
             break
     return judgement
@@ -271,7 +273,11 @@ class Runner:
         """Adds a chain's new samples to its kept ones (every keep_every-th drawn sample)."""
         first = self.drawn   # index, among the chain's drawn samples, of samples[0]
         offset = (-first) % self.keep_every
-        self.kept[c].extend(samples[offset::self.keep_every])
+        for sample in samples[offset::self.keep_every]:
+            # The per-player values as arrays: a third of the memory of lists of Python numbers.
+            sample["partition"] = np.asarray(sample["partition"], dtype=np.int32)
+            sample["scores"] = np.asarray(sample["scores"], dtype=float)
+            self.kept[c].append(sample)
 
     def _thin_kept(self):
         while len(self.kept[0]) > self.limit:
