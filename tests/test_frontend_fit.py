@@ -449,11 +449,13 @@ def test_progress_can_be_silent():
     assert stream.getvalue() == ""
 
 
-def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit):
+@pytest.mark.parametrize("length", ["samples_per_chain=10**6", "r_hat=1.000001, ess=1e9, max_sweeps=10**9"],
+                         ids=["fixed", "until converged"])
+def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit, length):
     code = textwrap.dedent(f"""
         import pykelvarn
         try:
-            pykelvarn.fit({str(LEAGUE)!r}, num_chains=2, samples_per_chain=10**6, burn_sweeps=10, seed=1)
+            pykelvarn.fit({str(LEAGUE)!r}, num_chains=2, {length}, burn_sweeps=10, sweeps_per_sample=1, seed=1)
         except KeyboardInterrupt:
             print("interrupted")
     """)
