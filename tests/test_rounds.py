@@ -204,3 +204,13 @@ def test_the_run_length_follows_from_the_arguments(kwargs, until):
         assert plan.until["r_hat"] == 1.01 and plan.until["ess"] == 400 and plan.until["groups_r_hat"] == 1.05
         assert plan.until["max_sweeps"] >= 2000 and plan.settings["burn_sweeps"] >= 50
         assert plan.requested_samples() is None
+
+
+def test_a_time_limit_ends_the_rounds_with_the_samples_judged():
+    with pytest.warns(pykelvarn.FitWarning, match="time limit of 1.5 s per chain ended the fit"):
+        result = pykelvarn.fit(LEAGUE, **{**STRICT, "max_sweeps": 10**9, "timeout": 1.5})
+    s = result.settings
+    assert s["stopped_by"] == "time" and not s["converged"] and s["shortfalls"]
+    ids = result.arrays()["chain_id"]
+    assert (ids == 0).sum() == (ids == 1).sum() == s["samples_per_chain"]
+    assert "the time limit ended the run before convergence" in result.verdict()

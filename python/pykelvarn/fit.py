@@ -329,7 +329,8 @@ def fit(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFA
     r_hat, ess, groups_r_hat : float
         The thresholds of convergence (defaults 1.01, 400 and 1.05); "converged" only.
     max_sweeps : int or None
-        The work budget of "converged": sweeps per chain, burn-in included. None: 100 million node
+        The work budget of "converged": sweeps per chain, burn-in included (which always runs in
+        full). None: 100 million node
         proposals per chain (between 2 000 and 1 000 000 sweeps). The samples depend only on the
         seed and the settings, budget included.
     max_seconds : float or None

@@ -152,6 +152,7 @@ class _Round:
         self.runner = runner
         self.number = number
         self.samples = samples
+        self.sampling_began = None   # (time, samples a chain) of the round's first sampling report
 
     def __call__(self, stage, done, total):
         self.runner.show(self, stage, done, total)
@@ -198,15 +199,18 @@ class Runner:
 
     # ----- progress -----------------------------------------------------------------------------
 
-    def _eta(self, in_round_left):
-        """Seconds left for the whole fit: this round's rest and the rounds the estimate still needs."""
+    def _eta(self, drawn_now, round_end):
+        """Seconds left for the whole fit with ``drawn_now`` samples a chain drawn: the rest of the
+        round (up to ``round_end``) and the rounds the estimate still needs within the budget."""
         if self.rate is None or self.estimate is None:
             return None
-        end = min(self.estimate, self.drawn + min(self._budget_samples(), self._time_samples()))
-        return in_round_left + max(end - self.drawn, 0) / self.rate
+        end = max(min(self.estimate, self.drawn + min(self._budget_samples(), self._time_samples())), round_end)
+        return max(end - drawn_now, 0) / self.rate
 
     def show(self, current, stage, done, total):
         """Shows a report of the engine (``done`` of ``total`` over the chains of this round)."""
+        if stage == "sampling" and current.sampling_began is None:
+            current.sampling_began = (self.clock(), done / max(len(self.chains), 1))
         if self.progress is None:
             return
         n = len(self.chains)
@@ -222,10 +226,8 @@ class Runner:
                           sweeps_per_unit=self.plan.settings["sweeps_per_sample"])
             return
         drawn = self.drawn * n + done
-        target = max(self.estimate or 0, self.drawn + current.samples) * n
-        left = None
-        if self.rate:
-            left = self._eta((total - done) / (self.rate * n))
+        target = int(math.ceil(max(self.estimate or 0, self.drawn + current.samples))) * n
+        left = self._eta(self.drawn + done / n, self.drawn + current.samples)
         # Before the first judgement the round's own rate gives the time to its end (a lower bound).
         self.progress(f"round {current.number}", drawn, target, note=self._note(), left=left,
                       at_least=self.estimate is None, unit="samples", sweeps_per_unit=self.block_sweeps)
@@ -301,27 +303,25 @@ class Runner:
                 self.states[c] = state
                 self._keep(c, chain_samples)
                 short = short or len(chain_samples) < samples
-            if self.rounds == 1:
-                # The setup blocks are part of the first round: the rate of the samples alone is
-                # measured from the next.
-                self.rate = None
-            else:
-                seconds = self.clock() - began
-                if seconds > 0 and samples > 0:
-                    self.rate = samples / seconds
             if short:
                 self.stopped_by = "time"
                 length = min(len(chain) for chain in self.kept)
                 self.kept = [chain[:length] for chain in self.kept]
                 self.drawn += min(len(chain_samples) for chain_samples, _ in outcome)
+                self.judgement = judge(self.kept, self.make_result, self.until)
                 break
             self.drawn += samples
             self._thin_kept()
             self.judgement = judge(self.kept, self.make_result, self.until)
             self.estimate = self.drawn * self.judgement.needed_fraction(self.until)
-            if self.rate is None:
-                seconds = self.clock() - began
-                self.rate = samples / max(seconds, 1e-9) if samples else None
+            # Samples a chain per second, judging included; in a round that ran the burn-in, from its
+            # first sampling report on (when reports came).
+            now = self.clock()
+            since, counted = began, samples
+            if current.sampling_began is not None and self.rounds == 1:
+                since, counted = current.sampling_began[0], samples - current.sampling_began[1]
+            if counted > 0 and now > since:
+                self.rate = counted / (now - since)
             if self.progress is not None:
                 self.progress.message(self._round_line())
             if self.judgement.ok:
@@ -336,12 +336,15 @@ class Runner:
     def _round_line(self):
         j = self.judgement
         status = "converged" if j.ok else "; ".join(j.shortfalls)
-        eta = self._eta(0.0)
+        eta = self._eta(self.drawn, self.drawn)
         from .progress import format_seconds
 
         left = ""
-        if not j.ok and eta is not None:
-            ends = self.drawn + min(self._budget_samples(), self._time_samples()) < self.estimate
+        allowed = min(self._budget_samples(), self._time_samples())
+        if not j.ok and allowed <= 0:
+            left = "; the budget is spent"
+        elif not j.ok and eta is not None:
+            ends = self.drawn + allowed < self.estimate
             left = (f"; the budget ends it in about {format_seconds(eta)}" if ends
                     else f"; about {format_seconds(eta)} more to converge")
         return (f"round {self.rounds}: {self.drawn} samples a chain ({self.drawn * self.block_sweeps} sweeps), "
