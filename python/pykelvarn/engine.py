@@ -194,20 +194,20 @@ class WholeFitProgress:
         from ._tuned import default_pilot
 
         starts, pilot = default_pilot(plan.num_nodes, self.burn)
-        # A pilot block runs every start: it costs `starts` blocks.
+        # Warm-up and pilot blocks run every start: each costs `starts` blocks.
         self.starts, self.pilot = starts, (min(pilot, self.burn) if starts > 1 else 0)
         self.n = n
-        self.total = n * (self.warmup + self.burn + s["samples_per_chain"] * self.thinning
+        self.total = n * (starts * self.warmup + self.burn + s["samples_per_chain"] * self.thinning
                           + (starts - 1) * self.pilot)
 
     def blocks_done(self, stage, done):
-        """Sweep blocks (pilot blocks weighted by their starts) done over all chains."""
-        extra = (self.starts - 1) * self.pilot * self.n
+        """Sweep blocks (warm-up and pilot blocks weighted by their starts) done over all chains."""
+        warmup = self.n * self.starts * self.warmup
         if stage == "warmup":
-            return done
+            return self.starts * done
         if stage == "burn-in":
-            return self.n * self.warmup + done + (self.starts - 1) * min(done, self.pilot * self.n)
-        return self.n * (self.warmup + self.burn) + extra + done * self.thinning
+            return warmup + done + (self.starts - 1) * min(done, self.pilot * self.n)
+        return warmup + self.n * (self.burn + (self.starts - 1) * self.pilot) + done * self.thinning
 
     def __call__(self, stage, done, total):
         blocks = self.blocks_done(stage, done)
