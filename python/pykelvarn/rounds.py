@@ -35,10 +35,8 @@ DISCARDS = (0.0, 0.25, 0.5)
 MAX_KEPT_PER_CHAIN = 1000
 # Memory the kept samples may take over all chains (a sample takes 12 bytes per player).
 KEPT_BYTES = 800e6
-# A round lasts at least this long (wall seconds, from the measured rate) and draws at least
-# FIRST_ROUND samples in the first round; later rounds add between a quarter of the samples drawn and
-# as many again.
-MIN_ROUND_SECONDS = 2.0
+# The first round draws at least FIRST_ROUND samples a chain (half the burn-in's blocks when more);
+# later rounds add between a quarter of the samples drawn and as many again.
 FIRST_ROUND = 100
 
 
@@ -263,9 +261,9 @@ class Runner:
             wanted = max(FIRST_ROUND, self.setup_blocks // 2)
         else:
             wanted = int(math.ceil(self.estimate - self.drawn))
-            wanted = min(max(wanted, self.drawn // 4), self.drawn)
-            if self.rate:
-                wanted = max(wanted, int(math.ceil(MIN_ROUND_SECONDS * self.rate)))
+            # From the samples alone (never from timings): the rounds, and so the samples, follow
+            # from the seed and the settings.
+            wanted = min(max(wanted, self.drawn // 4, 1), self.drawn)
         budget = min(self._budget_samples(), self._time_samples())
         if wanted > budget:
             self.stopped_by = "budget"
