@@ -334,8 +334,9 @@ def fit(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFA
         proposals per chain (between 2 000 and 1 000 000 sweeps). The samples depend only on the
         seed and the settings, budget included.
     max_seconds : float or None
-        A wall-time budget of "converged" for the whole fit (None: none). A fit that it ends is not
-        reproducible (where it stops depends on the machine's speed).
+        A wall-time budget of "converged" for the whole fit (None: none), kept by sizing the rounds
+        after the first (the burn-in and the first round always run; ``timeout`` is a hard limit). A
+        fit that it ends is not reproducible (where it stops depends on the machine's speed).
     samples_per_chain : int or None
         Samples kept per chain of a fixed-length run. None: about 2000 over all chains (100 to 1000
         per chain). Giving it asks for a fixed length.
