@@ -19,6 +19,7 @@ import pytest
 
 import pykelvarn
 from pykelvarn import cluster as pkcluster
+from pykelvarn.samples import to_state
 
 pytestmark = pytest.mark.filterwarnings("ignore::pykelvarn.FitWarning")
 
@@ -288,3 +289,24 @@ def test_front_end_works_without_distributed(run_python):
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert 'pip install "kelvarn[cluster]"' in done.stdout
+
+
+def test_rounds_until_convergence_on_a_cluster_are_the_local_rounds(client):
+    # Out-of-reach thresholds: several rounds, each chain's state carried from task to task.
+    kwargs = dict(seed=4, num_chains=3, burn_sweeps=10, sweeps_per_sample=2, r_hat=1.000001, max_sweeps=1200)
+    local = fit(**kwargs)
+    remote = fit(cluster=client, **kwargs)
+    assert local.settings["rounds"] >= 2
+    assert {k: remote.settings[k] for k in ("rounds", "kept_every", "discarded_share", "samples_per_chain")} == \
+        {k: local.settings[k] for k in ("rounds", "kept_every", "discarded_share", "samples_per_chain")}
+    assert_same_fit(local, remote)
+
+
+def test_the_round_executor_carries_each_chain_state_from_round_to_round(client):
+    plan, _ = pykelvarn.make_plan(DATA, seed=6, num_chains=2, burn_sweeps=10, sweeps_per_sample=2)
+    execute = pkcluster.round_executor(plan, client)
+    first = execute([0, 1], [None, None], 20, None)
+    second = execute([0, 1], [state for _, state in first], 20, None)
+    local = pykelvarn.engine.run_round(plan, [0, 1], [None, None], 40)
+    assert ([to_state(a) + to_state(b) for (a, _), (b, _) in zip(first, second)]
+            == [to_state(samples) for samples, _ in local])

@@ -12,7 +12,7 @@ import pytest
 
 import pykelvarn
 from pykelvarn import engine as engine_module
-from pykelvarn.diagnostics import ess, split_rhat, verdict
+from pykelvarn.diagnostics import ess, split_rhat, table, verdict
 from pykelvarn.progress import Progress
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -220,6 +220,26 @@ def test_the_tuned_engine_reports_progress_through_the_front_end(tiny):
     assert seen[-1] == ("sampling", 100, 100)
 
 
+def test_a_fixed_length_run_shows_the_time_left_for_the_whole_fit(tiny):
+    # Two chains of 10 burn-in blocks (the first 7 of them over six starts) and 10 samples 2 blocks
+    # apart: 2 × (10 + 5 × 7 + 20) = 130 blocks in all.
+    plan, _ = pykelvarn.make_plan(tiny, seed=3, num_chains=2, samples_per_chain=10, burn_sweeps=10, thinning=2)
+    clock, shown = Clock(), []
+
+    class Recorder(Progress):
+        def __call__(self, stage, done, total, **kwargs):
+            shown.append((stage, done, kwargs["left"], kwargs["sweeps_per_unit"]))
+
+    whole = engine_module.WholeFitProgress(Recorder(stream=io.StringIO()), plan, clock=clock)
+    assert whole.total == 130
+    clock.now = 9.0
+    whole("burn-in", 14, 20)      # 14 + 5 × 14 = 84 blocks done
+    clock.now = 11.0
+    whole("sampling", 5, 20)      # 20 + 70 + 10 = 100 blocks done
+    assert shown == [("burn-in", 14, pytest.approx(46 * 9.0 / 84), 10),
+                     ("sampling", 5, pytest.approx(30 * 11.0 / 100), 20)]
+
+
 def test_a_fit_that_returns_fewer_samples_than_asked_warns(tiny):
     with pytest.warns(pykelvarn.FitWarning, match=r"returned 0 of the 80 samples"):
         r = pykelvarn.fit(tiny, **{**SHORT, "timeout": 1e-9})
@@ -369,6 +389,24 @@ def test_ess_of_an_autocorrelated_chain_is_near_its_theory():
     assert split_rhat(np.array([[1.0] * 10, [2.0] * 10])) == math.inf
 
 
+def test_the_table_judges_every_quantity_as_one_at_a_time():
+    # Columns: the diagnostic cases, an AR(1) chain, ties (whole numbers), chains stuck apart, a NaN.
+    rng = np.random.default_rng(11)
+    columns = [make(rng)[:2, :50].ravel() for make, _, _ in DIAGNOSTIC_CASES.values() if make(rng).shape[0] >= 2]
+    columns += [_ar1(rng, shape=(2, 50)).ravel(), np.round(rng.normal(size=100)), np.repeat([1.0, 2.0], 50),
+                np.r_[rng.normal(size=99), np.nan]]
+    values = np.column_stack(columns)
+    chain_ids = np.repeat([5, 9], 50)
+    got = table(values, [f"q{k}" for k in range(values.shape[1])], chain_ids)
+    for k, label in enumerate(got.index):
+        draws = values[:, k].reshape(2, 50)
+        np.testing.assert_allclose(got.loc[label, ["r_hat", "ess"]].to_numpy(float),
+                                   [split_rhat(draws), ess(draws)], rtol=1e-12)
+    # Chains too short to judge are left out, as chains_of does.
+    short = table(values[47:53], got.index, chain_ids[47:53])
+    assert short["r_hat"].isna().all() and short["ess"].isna().all() and short["mean"].notna().all()
+
+
 class Clock:
     def __init__(self):
         self.now = 0.0
@@ -386,12 +424,33 @@ def test_progress_shows_elapsed_rate_and_eta(interactive):
         progress("sampling", done, 100)
     progress.close()
     text = stream.getvalue()
-    assert "sampling   50/100 [ 50%]  elapsed 0:25  2.0/s  ETA 0:25" in text
-    assert "sampling  100/100 [100%]  elapsed 0:50  2.0/s  ETA 0:00" in text
+    assert "sampling   50/100 [ 50%]  elapsed 0:25  2 samples/s  ETA 0:25" in text
+    assert "sampling  100/100 [100%]  elapsed 0:50  2 samples/s  ETA 0:00" in text
     if interactive:
         assert text.count("\r") > 10 and text.endswith("\n")
     else:
         assert "\r" not in text and len(text.splitlines()) == 5
+
+
+@pytest.mark.parametrize("seconds_per_unit, sweeps, shown", [
+    (0.5, None, "2 blocks/s"), (40.0, None, "40 s/block"), (0.001, None, "1,000 blocks/s"),
+    (0.5, 10, "20 sweeps/s"), (40.0, 10, "4 s/sweep"),
+])
+def test_progress_rates_read_at_any_speed(seconds_per_unit, sweeps, shown):
+    # A slow fit shows seconds per unit instead of "0.0/s", from its first finished unit on.
+    clock, stream = Clock(), io.StringIO()
+    progress = Progress(stream=stream, interactive=False, clock=clock)
+    progress("burn-in", 0, 4, sweeps_per_unit=sweeps)
+    clock.now = seconds_per_unit
+    line = progress.line("burn-in", 1, 4, sweeps_per_unit=sweeps)
+    assert f"  {shown}  ETA " in line and "ETA ?" not in line
+
+
+def test_progress_takes_a_whole_fit_estimate_of_the_time_left():
+    clock, stream = Clock(), io.StringIO()
+    progress = Progress(stream=stream, interactive=False, clock=clock)
+    progress("round 1", 0, 10, left=95.0, at_least=True, note="R-hat 1.2")
+    assert stream.getvalue().rstrip().endswith("ETA >= 1:35  R-hat 1.2")
 
 
 def test_progress_can_be_silent():
@@ -402,11 +461,13 @@ def test_progress_can_be_silent():
     assert stream.getvalue() == ""
 
 
-def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit):
+@pytest.mark.parametrize("length", ["samples_per_chain=10**6", "r_hat=1.000001, ess=1e9, max_sweeps=10**9"],
+                         ids=["fixed", "until converged"])
+def test_ctrl_c_ends_a_fit_with_keyboard_interrupt(interrupt_fit, length):
     code = textwrap.dedent(f"""
         import pykelvarn
         try:
-            pykelvarn.fit({str(LEAGUE)!r}, num_chains=2, samples_per_chain=10**6, burn_sweeps=10, seed=1)
+            pykelvarn.fit({str(LEAGUE)!r}, num_chains=2, {length}, burn_sweeps=10, sweeps_per_sample=1, seed=1)
         except KeyboardInterrupt:
             print("interrupted")
     """)

@@ -121,6 +121,14 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     (["fit", "{missing}"], "No such file"),
     (["fit", LEAGUE, "--seed", "-3"], "seed must be at least 0"),
     (["fit", LEAGUE, "--timeout", "0"], "timeout must be above 0"),
+    (["fit", LEAGUE, "--rhat", "1"], "r_hat must be above 1"),
+    (["fit", LEAGUE, "--ess", "many"], "argument --ess: invalid float value"),
+    (["fit", LEAGUE, "--max-sweeps", "0"], "max_sweeps must be at least 1"),
+    (["fit", LEAGUE, "--max-seconds", "-2"], "max_seconds must be above 0"),
+    (["fit", LEAGUE, "--until", "converged", "--samples", "10"], "samples_per_chain fixes the run length"),
+    (["fit", LEAGUE, "--until", "fixed", "--groups-rhat", "1.1"], "groups_r_hat applies to a fit that runs until"),
+    (["fit", LEAGUE, "--until", "soon"], "argument --until: invalid choice"),
+    (["fit", LEAGUE, "--engine", "specified", "--until", "converged"], "specified engine runs a fixed length"),
 ])
 def test_command_line_reports_bad_input_in_one_line(child_env, tmp_path, args, words):
     bad = tmp_path / "bad.csv"
@@ -133,8 +141,22 @@ def test_command_line_reports_bad_input_in_one_line(child_env, tmp_path, args, w
             for a in args]
     done = _kelvarn(args + ["--output", tmp_path / "out"], child_env)
     assert done.returncode == 2
-    assert done.stderr.startswith("kelvarn: error: ") and words in done.stderr and done.stderr.count("\n") == 1
-    assert "Traceback" not in done.stderr
+    assert done.stderr.startswith("kelvarn: error: ") and words in done.stderr
+    assert "Traceback" not in done.stderr and len(done.stderr.strip().splitlines()) == 1
+    assert not (tmp_path / "out").exists()
+
+
+def test_command_line_runs_until_the_chains_converge_or_the_budget_runs_out(child_env, tmp_path):
+    out = tmp_path / "out"
+    done = _kelvarn(["fit", LEAGUE, "--chains", 2, "--burn", 10, "--sweeps", 2, "--rhat", "1.000001",
+                     "--max-sweeps", 600, "--seed", 4, "--no-plots", "--output", out], child_env)
+    assert done.returncode == 0, done.stderr
+    assert "chains until R-hat < 1.000001 and ESS >= 400" in done.stderr
+    assert "round 1: " in done.stderr and "warning: the chains did not converge (R-hat" in done.stderr
+    assert "the budget ended the run before convergence" in done.stdout
+    loaded = pykelvarn.load(out / "result.npz")
+    assert loaded.settings["until"] == "converged" and loaded.settings["max_sweeps"] == 600
+    assert loaded.num_samples == 2 * loaded.settings["samples_per_chain"] > 0
 
 
 @pytest.fixture(scope="module")

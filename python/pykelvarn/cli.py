@@ -21,7 +21,6 @@ import warnings
 import pandas as pd
 
 from . import data as _data
-from .diagnostics import verdict
 from .fit import make_plan, run_plan
 from .progress import Progress
 from .result import GROUPS_NOTE, FitWarning, load
@@ -144,10 +143,17 @@ def _write_outputs(folder, writers):
         shutil.rmtree(staging, ignore_errors=True)
 
 
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose errors are one line on standard error and exit status 2."""
+
+    def error(self, message):
+        self.exit(2, f"kelvarn: error: {message} (see kelvarn {'fit ' if self.prog.endswith(' fit') else ''}--help)\n")
+
+
 def _parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="kelvarn", description="Groups, ratings and predictions from match results.")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
     f = commands.add_parser("fit", help="fit match results and write ratings, groups, plots and the result",
                             description="Fit match results (one game a row) and write the ratings, groups, "
@@ -177,10 +183,26 @@ def _parser():
 
     run = f.add_argument_group("run")
     run.add_argument("--chains", type=_positive_int, help="number of chains (default: the cores, at least 2)")
-    run.add_argument("--samples", type=_positive_int, help="samples kept per chain (default: scaled to the data)")
-    run.add_argument("--burn", type=int, help="burn-in sweep blocks per chain (default: scaled to the data)")
+    run.add_argument("--until", choices=("converged", "fixed"),
+                     help="converged (the default with the tuned engine): run the chains in rounds until "
+                          "every centred score and the description length have R-hat < --rhat and ESS >= --ess "
+                          "and the number of groups R-hat < --groups-rhat, or until the budget runs out; "
+                          "fixed (the default with --samples or --thinning): burn-in, then --samples samples")
+    run.add_argument("--rhat", type=float, help="R-hat to reach (default 1.01)")
+    run.add_argument("--ess", type=float, help="effective sample size to reach (default 400)")
+    run.add_argument("--groups-rhat", type=float,
+                     help="R-hat of the number of groups to reach (default 1.05)")
+    run.add_argument("--max-sweeps", type=int, metavar="N",
+                     help="work budget: sweeps per chain, burn-in included (default: 100 million node "
+                          "proposals per chain)")
+    run.add_argument("--max-seconds", type=float, metavar="S", help="wall-time budget of the fit (default: none)")
+    run.add_argument("--samples", type=_positive_int,
+                     help="samples kept per chain of a fixed-length run (default: scaled to the data)")
+    run.add_argument("--burn", type=int, help="burn-in sweep blocks per chain, during which the steps adapt "
+                                              "(default: scaled to the data)")
     run.add_argument("--sweeps", type=_positive_int, help="sweeps per block (default 10)")
-    run.add_argument("--thinning", type=_positive_int, help="blocks per kept sample (default: scaled to the data)")
+    run.add_argument("--thinning", type=_positive_int,
+                     help="blocks per kept sample of a fixed-length run (default: scaled to the data)")
     run.add_argument("--seed", type=int, help="seed, 0 to 65535 (default: drawn and printed)")
     run.add_argument("--timeout", type=float, help="time limit in seconds per chain (default: none)")
     run.add_argument("--engine", choices=("tuned", "specified"), default="tuned", help="sampling engine")
@@ -226,11 +248,15 @@ def _fit(args):
     print(f"{args.results}: {len(comparisons.games)} games among {comparisons.num_players} players")
     for note in comparisons.notes:
         print(f"note: {note}")
-    plan, comparisons = make_plan(comparisons, engine=args.engine, num_chains=args.chains,
-                                  samples_per_chain=args.samples, burn_sweeps=args.burn,
-                                  sweeps_per_sample=args.sweeps, thinning=args.thinning, seed=args.seed,
-                                  timeout=args.timeout,
-                                  home_advantage=False if args.no_home_advantage else None)
+    options = dict(engine=args.engine, num_chains=args.chains, until=args.until, samples_per_chain=args.samples,
+                   burn_sweeps=args.burn, sweeps_per_sample=args.sweeps, thinning=args.thinning, seed=args.seed,
+                   timeout=args.timeout, home_advantage=False if args.no_home_advantage else None)
+    # The thresholds and budgets (of a run until convergence) given on the command line.
+    rounds = {name: value for name, value in (("r_hat", args.rhat), ("ess", args.ess),
+                                              ("groups_r_hat", args.groups_rhat), ("max_sweeps", args.max_sweeps),
+                                              ("max_seconds", args.max_seconds)) if value is not None}
+    # Every option is checked before anything runs (a local cluster included).
+    plan, comparisons = make_plan(comparisons, **options, **rounds)
     with contextlib.ExitStack() as stack, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", FitWarning)
         cluster = args.scheduler
@@ -245,7 +271,11 @@ def _fit(args):
         if not issubclass(w.category, FitWarning):
             warnings.showwarning(w.message, w.category, w.filename, w.lineno)
     asked = result.settings["num_chains"] * result.settings["samples_per_chain"]
-    if result.num_samples < asked:
+    if result.settings.get("until") == "converged":
+        if not result.settings["converged"]:
+            print(f"warning: the chains did not converge ({'; '.join(result.settings['shortfalls'])})",
+                  file=sys.stderr)
+    elif result.num_samples < asked:
         print(f"warning: {result.num_samples} of the {asked} samples asked for came back (time limit)",
               file=sys.stderr)
     if result.num_samples == 0:
@@ -264,7 +294,7 @@ def _fit(args):
         print(home)
     print(f"note: {GROUPS_NOTE}")
     print(f"seed {result.settings['seed']}; {result.num_samples} samples")
-    print(f"diagnostics: {verdict(diagnostics)[0]}")
+    print(f"diagnostics: {result.verdict()}")
     # groups.csv: one row per member, so that any name (commas included) reads back as it is.
     members = result.groups().rename(columns={"score": "group_score"}).explode("members")
     members = members.rename(columns={"members": "name"})[["name", "size", "group_score"]]

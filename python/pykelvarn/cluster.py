@@ -386,3 +386,116 @@ def _collect(client, futures, states, tally, progress, pool, positions):
             tally.finish(c, states[c])
         tally.show(progress)
     return lost
+
+
+def _round_task(plan, chain_index, state, samples, topic):
+    """The task of one chain's round, run on a worker: ``(samples, new_state)`` of chain ``chain_index``
+    continued from ``state`` (None: from its start) by ``samples`` samples; reports as :func:`_chain_task`."""
+    worker = distributed.get_worker()
+    key = worker.get_current_task()
+    last = [-REPORT_INTERVAL]
+
+    def report(stage, done, total):
+        task = getattr(getattr(worker, "state", None), "tasks", {}).get(key)
+        if task is None or task.state in ("cancelled", "released", "forgotten"):
+            raise ChainCancelled(f"chain {chain_index} was cancelled")
+        now = time.monotonic()
+        if now - last[0] >= REPORT_INTERVAL or done >= total:
+            last[0] = now
+            worker.log_event(topic, {"chain": chain_index, "stage": str(stage), "done": int(done),
+                                     "total": int(total)})
+
+    try:
+        return _engine.run_chain_round(plan, chain_index, state, samples, progress=report)
+    except KeyboardInterrupt:
+        raise ChainInterrupted(f"chain {chain_index} was interrupted on its worker") from None
+
+
+class _RoundReports:
+    """The running chains' latest reports within one round, summed for the fit's progress."""
+
+    STAGES = ("warmup", "burn-in", "sampling")
+
+    def __init__(self):
+        self.report = None
+        self.latest = {}
+
+    def __call__(self, event):
+        _, message = event
+        if message.get("stage") in self.STAGES:
+            self.latest[message.get("chain")] = (message["stage"], int(message["done"]), int(message["total"]))
+
+    def show(self):
+        if self.report is None or not self.latest:
+            return
+        stage = min((s for s, _, _ in self.latest.values()), key=self.STAGES.index)
+        rows = [(d, t) for s, d, t in self.latest.values() if s == stage]
+        self.report(stage, sum(d for d, _ in rows), sum(t for _, t in rows))
+
+
+def round_executor(plan, client):
+    """A round executor for :class:`pykelvarn.rounds.Runner` that runs each chain's round as one task
+    on the cluster of ``client``, carrying the chain's state in and out.
+
+    The plan (data and settings) goes to every worker once; each round's task of chain c takes c's
+    state from the last round, so chain c gives exactly the samples of chain c of the local fit. A
+    round whose worker dies runs again elsewhere from the same state; if every worker holding the
+    plan died, it is sent again (at most MAX_RESENDS times). Ctrl+C (here or on a worker) cancels
+    the round's tasks and raises KeyboardInterrupt.
+    """
+    _engine.check_chains_separable(plan)
+    fit_id = uuid.uuid4().hex[:12]
+    topic = f"pykelvarn-progress-{fit_id}"
+    shared = [client.scatter(plan, broadcast=True, hash=False)]
+    reports = _RoundReports()
+    rounds = [0]
+
+    def execute(chain_indices, states, samples, report):
+        rounds[0] += 1
+        reports.report, reports.latest = report, {}
+        results = {}
+        client.subscribe_topic(topic, reports)
+        futures = {}
+        try:
+            for attempt in range(MAX_RESENDS + 1):
+                futures = {c: client.submit(_round_task, shared[0], c, states[k], samples, topic,
+                                            key=f"pykelvarn-round-{fit_id}-{rounds[0]}-{attempt}-{c}", pure=False)
+                           for k, c in enumerate(chain_indices) if c not in results}
+                pending = set(futures.values())
+                chain_of = {future.key: c for c, future in futures.items()}
+                changed = threading.Event()
+                for future in pending:
+                    future.add_done_callback(lambda _: changed.set())
+                lost = False
+                while pending:
+                    changed.wait(REPORT_INTERVAL)
+                    changed.clear()
+                    done = {future for future in pending if future.status != "pending"}
+                    pending -= done
+                    for future in done:
+                        c = chain_of[future.key]
+                        if future.status == "error":
+                            error = future.exception()
+                            if isinstance(error, ChainInterrupted):
+                                raise KeyboardInterrupt(str(error))
+                            raise error.with_traceback(future.traceback())
+                        if future.status != "finished":
+                            lost = True
+                            continue
+                        results[c] = future.result()
+                        future.release()
+                    reports.show()
+                if not lost:
+                    break
+                shared[0] = client.scatter(plan, broadcast=True, hash=False)
+            else:
+                raise RuntimeError(f"the cluster lost the fit's data {MAX_RESENDS + 1} times (every worker "
+                                   "holding it died); the chains of this fit cannot run there")
+        except BaseException:
+            client.cancel(list(futures.values()), force=True)
+            raise
+        finally:
+            client.unsubscribe_topic(topic)
+        return [results[c] for c in chain_indices]
+
+    return execute

@@ -162,6 +162,158 @@ def ess(draws):
     return float(m * n / tau)
 
 
+# Quantities judged together by :func:`table`, at most this many at a time (bounds its memory).
+BATCH = 2048
+
+
+def _average_ranks_rows(values):
+    """Ranks 1..n within every row of a 2-D array, ties sharing their average rank (as _average_ranks)."""
+    q, n = values.shape
+    order = np.argsort(values, axis=1, kind="mergesort")
+    sorted_values = np.take_along_axis(values, order, axis=1)
+    new_run = np.ones((q, n), dtype=bool)
+    new_run[:, 1:] = sorted_values[:, 1:] != sorted_values[:, :-1]
+    index = np.arange(n)
+    starts = np.maximum.accumulate(np.where(new_run, index, 0), axis=1)
+    run_end = np.ones((q, n), dtype=bool)
+    run_end[:, :-1] = new_run[:, 1:]
+    ends = np.minimum.accumulate(np.where(run_end, index, n - 1)[:, ::-1], axis=1)[:, ::-1] + 1
+    ranks = np.empty((q, n))
+    np.put_along_axis(ranks, order, (starts + ends + 1) / 2.0, axis=1)
+    return ranks
+
+
+def _rank_normalise_many(draws):
+    """_rank_normalise of every quantity of an array (quantities, chains, draws)."""
+    q = draws.shape[0]
+    flat = draws.reshape(q, -1)
+    z = _normal_quantile((_average_ranks_rows(flat) - 0.375) / (flat.shape[1] + 0.25))
+    return z.reshape(draws.shape)
+
+
+def _rhat_basic_many(draws):
+    m, n = draws.shape[1:]
+    within = draws.var(axis=2, ddof=1).mean(axis=1)
+    between = n * draws.mean(axis=2).var(axis=1, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        out = np.sqrt(((n - 1) / n * within + between / n) / within)
+    out[within == 0] = np.where(between[within == 0] == 0, 1.0, np.inf)
+    return out
+
+
+def _ess_from_autocovariances(acov, chain_means, m, n):
+    """The effective sample size of one quantity from its split chains' autocovariances (chains x lags)
+    and means, by Geyer's initial monotone sequence (the second half of :func:`ess`)."""
+    mean_var = acov[:, 0].mean() * n / (n - 1)
+    var_plus = mean_var * (n - 1) / n + (chain_means.var(ddof=1) if m > 1 else 0.0)
+    rho_all = 1.0 - (mean_var - acov.mean(axis=0)) / var_plus
+    rho = np.zeros(n)
+    rho[0] = 1.0
+    rho_even, rho_odd = 1.0, rho_all[1]
+    rho[1] = rho_odd
+    t = 1
+    while t < n - 3 and rho_even + rho_odd > 0:
+        rho_even, rho_odd = rho_all[t + 1], rho_all[t + 2]
+        if rho_even + rho_odd >= 0:
+            rho[t + 1], rho[t + 2] = rho_even, rho_odd
+        t += 2
+    max_t = t - 2
+    if rho_odd > 0:
+        rho[max_t + 1] = rho_odd
+    t = 1
+    while t <= max_t - 2:
+        if rho[t + 1] + rho[t + 2] > rho[t - 1] + rho[t]:
+            rho[t + 1] = rho[t + 2] = (rho[t - 1] + rho[t]) / 2
+        t += 2
+    tau = -1.0 + 2.0 * rho[:max_t + 1].sum() + rho[max_t + 1:max_t + 2].sum()
+    tau = max(tau, 1.0 / np.log10(m * n))
+    return float(m * n / tau)
+
+
+def rhat_and_ess(draws):
+    """Rank-normalised split R-hat and bulk ESS of many quantities at once.
+
+    Parameters
+    ----------
+    draws : array-like, shape (quantities, chains, draws)
+        Finite values, at least 4 draws per chain.
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray)
+        R-hat and ESS of every quantity, as :func:`split_rhat` and :func:`ess` give them one at a time.
+    """
+    draws = np.asarray(draws, dtype=float)
+    q = draws.shape[0]
+    half = draws.shape[2] // 2
+    split = np.concatenate([draws[:, :, :half], draws[:, :, draws.shape[2] - half:]], axis=1)
+    m, n = split.shape[1:]
+    r_hat = np.ones(q)
+    ess_values = np.full(q, float(m * n))
+    moving = np.ptp(split.reshape(q, -1), axis=1) > 0
+    if not moving.any():
+        return r_hat, ess_values
+    split = split[moving]
+    bulk_z = _rank_normalise_many(split)
+    bulk = _rhat_basic_many(bulk_z)
+    median = np.median(split.reshape(len(split), -1), axis=1)
+    folded = np.abs(split - median[:, None, None])
+    tail = _rhat_basic_many(_rank_normalise_many(folded))
+    r_hat[moving] = np.maximum(bulk, tail)
+    centred = bulk_z - bulk_z.mean(axis=2, keepdims=True)
+    size = 1 << (2 * n - 1).bit_length()
+    spectrum = np.fft.rfft(centred, size, axis=2)
+    acov = np.fft.irfft(spectrum * np.conjugate(spectrum), size, axis=2)[:, :, :n] / n
+    chain_means = bulk_z.mean(axis=2)
+    ess_values[moving] = [_ess_from_autocovariances(acov[k], chain_means[k], m, n) for k in range(len(split))]
+    return r_hat, ess_values
+
+
+def table(values, labels, chain_ids):
+    """The diagnostics table of many quantities: ``mean``, ``sd``, ``r_hat`` and ``ess`` of each.
+
+    Parameters
+    ----------
+    values : array-like, shape (samples, quantities)
+        Every quantity's value in every sample.
+    labels : sequence of str
+        The quantities' names (the table's index, named "quantity").
+    chain_ids : array-like, shape (samples,)
+        The chain of every sample; chains are arranged as by :func:`chains_of`.
+
+    Returns
+    -------
+    pandas.DataFrame
+    """
+    import pandas as pd
+
+    values = np.asarray(values, dtype=float)
+    chain_ids = np.asarray(chain_ids)
+    s, q = values.shape
+    groups = [np.flatnonzero(chain_ids == c) for c in np.unique(chain_ids)]
+    groups = [g for g in groups if len(g) >= 4]
+    r_hat = np.full(q, np.nan)
+    ess_values = np.full(q, np.nan)
+    if groups:
+        length = min(len(g) for g in groups)
+        rows = np.stack([g[:length] for g in groups])   # chains x draws: sample indices
+        for begin in range(0, q, BATCH):
+            block = values[:, begin:begin + BATCH]
+            draws = np.moveaxis(block[rows], 2, 0)       # quantities x chains x draws
+            finite = np.isfinite(draws).all(axis=(1, 2))
+            if finite.any():
+                r, e = rhat_and_ess(draws[finite])
+                r_hat[begin:begin + BATCH][finite] = r
+                ess_values[begin:begin + BATCH][finite] = e
+    out = pd.DataFrame({
+        "mean": values.mean(axis=0) if s else np.full(q, np.nan),
+        "sd": values.std(axis=0, ddof=1) if s > 1 else np.full(q, np.nan),
+        "r_hat": r_hat,
+        "ess": ess_values,
+    }, index=pd.Index(list(labels), name="quantity"))
+    return out
+
+
 def chains_of(values, chain_ids):
     """Arranges ``values``, one quantity's samples, as (chains, draws) by their ``chain_ids``,
     cutting every chain to the shortest.

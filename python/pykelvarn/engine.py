@@ -83,6 +83,11 @@ class FitPlan:
         With a home advantage (tuned engine only): ``home_wins``, ``home_draws`` and ``away_wins``,
         the games at one side's home by home index (see ``Comparisons.split_by_venue``); ``wins``
         and ``ties`` then hold the neutral-venue games only. None: no home advantage.
+    until : dict or None
+        None runs every chain for ``samples_per_chain`` samples (a fixed length). Otherwise the
+        chains run in rounds until they converge (see :mod:`pykelvarn.rounds`), and the dict holds
+        the thresholds and budgets: ``r_hat``, ``ess``, ``groups_r_hat``, ``max_sweeps`` (per
+        chain) and ``max_seconds`` (wall, None for none); ``samples_per_chain`` is then unused.
     """
 
     engine: str
@@ -95,6 +100,7 @@ class FitPlan:
     initial_scores: list
     settings: dict = field(default_factory=dict)
     venue: dict | None = None
+    until: dict | None = None
 
     @property
     def num_nodes(self):
@@ -107,7 +113,10 @@ class FitPlan:
         return seed_base(self.seed)
 
     def requested_samples(self):
-        """The number of samples the fit asks for over all chains."""
+        """The number of samples the fit asks for over all chains (None when it runs until the chains
+        converge)."""
+        if self.until is not None:
+            return None
         return self.num_chains * self.settings["samples_per_chain"]
 
 
@@ -123,16 +132,97 @@ def _specified_arguments(plan, num_chains, seed, show_progress):
     )
 
 
-def _tuned_samples(plan, chains=None, progress=None):
-    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the sample columns."""
+def _tuned_samples(plan, chains=None, progress=None, states=None, samples=None):
+    """Runs ``chains`` (default all) of ``plan`` with the tuned engine; returns the sample columns.
+
+    With ``states`` (one saved chain state or None per chain) the chains go on from those states by
+    ``samples`` samples each, and the result is ``(columns, new_states)``.
+    """
     from . import _tuned
 
     # A Progress object reports when enabled; any other callable (a cluster worker's) always.
     report = progress if progress is not None and getattr(progress, "enabled", True) else None
+    settings = dict(plan.settings)
+    extra = {}
+    if states is not None:
+        settings["samples_per_chain"] = samples
+        extra = {"states": list(states), "keep_states": True}
     return _tuned.tuned_samples(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
-        chains=chains, progress=report, **(plan.venue or {}), **plan.settings)
+        chains=chains, progress=report, **(plan.venue or {}), **settings, **extra)
+
+
+def run_round(plan, chain_indices, states, samples, progress=None):
+    """Runs chains of ``plan`` on by one round here, in parallel threads (the tuned engine only).
+
+    Parameters
+    ----------
+    plan : FitPlan
+    chain_indices : list of int
+        The chains to run.
+    states : list of bytes or None
+        Each chain's saved state (from the previous round), None for a chain not started yet: it
+        runs its warm-up and burn-in first.
+    samples : int
+        Samples each chain draws in this round (a sweep block each, ``thinning`` blocks apart).
+    progress : callable or None
+        ``progress(stage, done, total)`` a few times per second.
+
+    Returns
+    -------
+    list of (dict, bytes)
+        Per chain, in the order given: its new samples (columns, see :mod:`pykelvarn.samples`) and
+        its state after them. Chain c continued round after round gives bit for bit the samples of one
+        long run of chain c, here or anywhere else.
+    """
+    columns, new_states = _tuned_samples(plan, chains=list(chain_indices), progress=progress,
+                                         states=states, samples=samples)
+    chain_ids = columns["chain_id"]
+    return [(_samples.rows(columns, np.flatnonzero(chain_ids == c)), state)
+            for c, state in zip(chain_indices, new_states)]
+
+
+class WholeFitProgress:
+    """Passes a fixed-length run's stage reports to a :class:`~pykelvarn.progress.Progress` with the time
+    left for the whole fit (warm-up, burn-in and sampling), from the sweep blocks done so far, and the
+    rate in sweeps."""
+
+    def __init__(self, progress, plan, clock=None):
+        import time
+
+        self.progress = progress
+        self.enabled = getattr(progress, "enabled", True)
+        self.clock = clock or time.monotonic
+        self.start = self.clock()
+        s = plan.settings
+        n = plan.num_chains
+        self.warmup, self.burn, self.thinning = s["param_warmup_sweeps"], s["burn_sweeps"], s["thinning"]
+        self.sweeps = s["sweeps_per_sample"]
+        from ._tuned import default_pilot
+
+        starts, pilot = default_pilot(plan.num_nodes, self.burn)
+        # Warm-up and pilot blocks run every start: each costs `starts` blocks.
+        self.starts, self.pilot = starts, (min(pilot, self.burn) if starts > 1 else 0)
+        self.n = n
+        self.total = n * (starts * self.warmup + self.burn + s["samples_per_chain"] * self.thinning
+                          + (starts - 1) * self.pilot)
+
+    def blocks_done(self, stage, done):
+        """Sweep blocks (warm-up and pilot blocks weighted by their starts) done over all chains."""
+        warmup = self.n * self.starts * self.warmup
+        if stage == "warmup":
+            return self.starts * done
+        if stage == "burn-in":
+            return warmup + done + (self.starts - 1) * min(done, self.pilot * self.n)
+        return warmup + self.n * (self.burn + (self.starts - 1) * self.pilot) + done * self.thinning
+
+    def __call__(self, stage, done, total):
+        blocks = self.blocks_done(stage, done)
+        elapsed = self.clock() - self.start
+        left = (self.total - blocks) * elapsed / blocks if blocks > 0 and elapsed > 0 else None
+        per_unit = self.sweeps * (self.thinning if stage == "sampling" else 1)
+        self.progress(stage, done, total, left=left, sweeps_per_unit=per_unit)
 
 
 def run_engine(plan, progress=None):
@@ -144,6 +234,10 @@ def run_engine(plan, progress=None):
     enabled and standard error is a terminal. Ctrl+C raises KeyboardInterrupt.
     """
     if plan.engine == "tuned":
+        from .progress import Progress
+
+        if isinstance(progress, Progress) and progress.enabled:
+            progress = WholeFitProgress(progress, plan)
         return _tuned_samples(plan, progress=progress)
     show = bool(progress is not None and progress.enabled and progress.interactive)
     return _samples.from_fit_result(
@@ -163,6 +257,14 @@ def check_chains_separable(plan):
     if plan.settings["num_tempering_chains"] != 1:
         raise ValueError("the specified engine cannot run one chain of a fit with several tempering "
                          "replicas on its own and match the local fit; use num_tempering_chains=1")
+
+
+def run_chain_round(plan, chain_index, state, samples, progress=None):
+    """Runs chain ``chain_index`` of ``plan`` on by one round from ``state`` (None: its start) and
+    returns ``(samples, new_state)``, exactly as :func:`run_round` would for that chain."""
+    if not 0 <= chain_index < plan.num_chains:
+        raise ValueError(f"chain_index must lie in [0, {plan.num_chains}), not {chain_index}")
+    return run_round(plan, [chain_index], [state], samples, progress)[0]
 
 
 def run_chain(plan, chain_index, progress=None):

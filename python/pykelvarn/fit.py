@@ -12,6 +12,8 @@ import numpy as np
 import pandas as pd
 
 from . import engine as _engine
+from . import rounds as _rounds
+from . import samples as _samples
 from .data import as_comparisons, components_note, shown
 from .progress import Progress
 from .diagnostics import verdict
@@ -22,6 +24,12 @@ from .validate import (INT32_MAX, check_bool, check_choice, check_float, check_i
 # that small data sets get long, well-thinned chains and large ones a feasible run.
 WORK_PER_CHAIN = 5_000_000
 DEFAULT_SWEEPS_PER_SAMPLE = 10
+# A fit that runs until its chains converge adapts its steps for about this many node proposals per
+# chain (a quarter of them the default fixed-length run's burn-in), then stops when the chains have
+# converged or after at most about BUDGET_WORK node proposals per chain (max_sweeps).
+ADAPT_WORK = 300_000
+BUDGET_WORK = 100_000_000
+UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
 # Largest |initial score| / individual depth and group depth / individual depth the engines accept.
@@ -61,6 +69,23 @@ def default_settings(num_players, num_chains=None, samples_per_chain=None, sweep
     thin = thinning if thinning is not None else max(1, (blocks - max(50, blocks // 4)) // default_samples)
     return {"num_chains": chains, "samples_per_chain": samples, "sweeps_per_sample": sweeps,
             "burn_sweeps": burn, "thinning": thin}
+
+
+def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_sweeps=None):
+    """The run-length settings of a fit that runs until its chains converge, scaled to ``num_players``.
+
+    - ``burn_sweeps``: the sweep blocks of adaptation (burn-in), about ADAPT_WORK / (players ×
+      sweeps_per_sample) and at least 50;
+    - ``max_sweeps``: the work budget per chain, BUDGET_WORK / players sweeps, between 2 000 and
+      1 000 000.
+
+    Returns a dict with ``sweeps_per_sample``, ``burn_sweeps`` and ``max_sweeps``.
+    """
+    sweeps = sweeps_per_sample if sweeps_per_sample is not None else DEFAULT_SWEEPS_PER_SAMPLE
+    n = max(num_players, 1)
+    burn = burn_sweeps if burn_sweeps is not None else max(50, int(ADAPT_WORK / (n * sweeps)))
+    budget = max_sweeps if max_sweeps is not None else int(min(1_000_000, max(2_000, BUDGET_WORK / n)))
+    return {"sweeps_per_sample": sweeps, "burn_sweeps": burn, "max_sweeps": budget}
 
 
 def _per_player(name, value, comparisons, convert):
@@ -154,7 +179,9 @@ def _check_scaled_start(scores, individual_depth, initial_individual_depth, grou
         raise ValueError(f"{group_name} / {depth_name} is {group / depth:g}; it must not exceed {MAX_DEPTH_RATIO:g}")
 
 
-def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
+def make_plan(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFAULT_R_HAT,
+              ess=_rounds.DEFAULT_ESS, groups_r_hat=_rounds.DEFAULT_GROUPS_R_HAT, max_sweeps=None,
+              max_seconds=None, samples_per_chain=None, sweeps_per_sample=None,
               burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None,
               initial_partition=None, partition_fixed=False, initial_scores=None, scores_fixed=False,
               assortative=True, variation_in=None, variation_out=None, degree_correction=None,
@@ -164,7 +191,8 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
               home_advantage=None):
     """Checks every argument of :func:`fit` and returns ``(plan, comparisons)``.
 
-    Takes ``data`` and every keyword argument of :func:`fit` (num_chains, samples_per_chain,
+    Takes ``data`` and every keyword argument of :func:`fit` (num_chains, until, r_hat, ess,
+    groups_r_hat, max_sweeps, max_seconds, samples_per_chain,
     sweeps_per_sample, burn_sweeps, thinning, param_warmup_sweeps, seed, timeout, initial_partition,
     partition_fixed, initial_scores, scores_fixed, assortative, variation_in, variation_out,
     degree_correction, individual_depth, initial_individual_depth, group_depth, initial_group_depth,
@@ -178,6 +206,7 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
     check_choice("engine", engine, _engine.ENGINES)
     num_chains = None if num_chains is None else check_int("num_chains", num_chains, low=1, high=4096)
     num_tempering_chains = check_int("num_tempering_chains", num_tempering_chains, low=1, high=1024)
+    until = _resolve_until(until, engine, samples_per_chain, thinning)
     settings = default_settings(
         n,
         num_chains=num_chains,
@@ -190,6 +219,28 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
     )
     param_warmup_sweeps = check_int("param_warmup_sweeps", param_warmup_sweeps, low=0, high=INT32_MAX)
     chains = settings["num_chains"]
+    rounds = None
+    if until == "converged":
+        r_hat = check_float("r_hat", r_hat, low=1, low_open=True, high=10)
+        ess = check_float("ess", ess, low=4, high=1e9)
+        groups_r_hat = check_float("groups_r_hat", groups_r_hat, low=1, low_open=True, high=10)
+        if max_sweeps is not None:
+            max_sweeps = check_int("max_sweeps", max_sweeps, low=1, high=2**62)
+        max_seconds = check_optional_float("max_seconds", max_seconds, low=0, low_open=True, allow_inf=True)
+        if max_seconds == math.inf:
+            max_seconds = None
+        scaled = default_until(n, settings["sweeps_per_sample"],
+                               None if burn_sweeps is None else settings["burn_sweeps"], max_sweeps)
+        settings.update(samples_per_chain=0, thinning=1, burn_sweeps=scaled["burn_sweeps"])
+        rounds = {"r_hat": r_hat, "ess": ess, "groups_r_hat": groups_r_hat, "max_sweeps": scaled["max_sweeps"],
+                  "max_seconds": max_seconds}
+    else:
+        for name, value, default in (("r_hat", r_hat, _rounds.DEFAULT_R_HAT), ("ess", ess, _rounds.DEFAULT_ESS),
+                                     ("groups_r_hat", groups_r_hat, _rounds.DEFAULT_GROUPS_R_HAT),
+                                     ("max_sweeps", max_sweeps, None), ("max_seconds", max_seconds, None)):
+            if value != default:
+                raise ValueError(f"{name} applies to a fit that runs until its chains converge, not to "
+                                 "a fixed-length run (until='fixed')")
     # The engine counts samples and iterations of all chains together in 32-bit integers.
     for key, value in (("samples_per_chain", settings["samples_per_chain"]),
                        ("burn_sweeps", settings["burn_sweeps"]), ("param_warmup_sweeps", param_warmup_sweeps)):
@@ -252,7 +303,7 @@ def make_plan(data, *, engine="tuned", num_chains=None, samples_per_chain=None, 
     return _engine.FitPlan(
         engine=engine, num_chains=chains, seed=seed,
         wins=wins, ties=ties, group_adj=comparisons.group_adj(),
-        initial_partition=partition, initial_scores=scores, settings=engine_settings, venue=venue,
+        initial_partition=partition, initial_scores=scores, settings=engine_settings, venue=venue, until=rounds,
     ), comparisons
 
 
@@ -270,8 +321,27 @@ def _use_home_advantage(value, engine, comparisons):
     return value
 
 
-def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps_per_sample=None,
-        burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None, progress=True,
+def _resolve_until(until, engine, samples_per_chain, thinning):
+    """"converged" or "fixed" from the arguments of :func:`fit` (see there)."""
+    if until is not None:
+        check_choice("until", until, UNTIL)
+    fixed_by = ("samples_per_chain" if samples_per_chain is not None else
+                "thinning" if thinning is not None else None)
+    if until is None:
+        return "fixed" if engine == "specified" or fixed_by else "converged"
+    if until == "converged" and engine == "specified":
+        raise ValueError("until: the specified engine runs a fixed length (until='fixed'); "
+                         "engine='tuned' runs until the chains converge")
+    if until == "converged" and fixed_by:
+        raise ValueError(f"{fixed_by} fixes the run length: give until='fixed' with it, or leave it out "
+                         "to run until the chains converge")
+    return until
+
+
+def fit(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFAULT_R_HAT, ess=_rounds.DEFAULT_ESS,
+        groups_r_hat=_rounds.DEFAULT_GROUPS_R_HAT, max_sweeps=None, max_seconds=None, samples_per_chain=None,
+        sweeps_per_sample=None, burn_sweeps=None, thinning=None, param_warmup_sweeps=0, seed=None, timeout=None,
+        progress=True,
         cluster=None, initial_partition=None, partition_fixed=False, initial_scores=None, scores_fixed=False,
         assortative=True, variation_in=None, variation_out=None, degree_correction=None,
         individual_depth=None, initial_individual_depth=None, group_depth=None, initial_group_depth=None,
@@ -291,26 +361,52 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
         "tuned" (the default) runs the front end's tuned engine: the same model and moves with
         steps adapted during burn-in, the group-level moves offered more often and several starts
         per chain on small data sets, so that chains mix in far fewer sweeps; "specified" runs
-        ``kelvarn.fit_backend`` exactly as specified.
+        ``kelvarn.fit_backend`` exactly as specified, for a fixed length.
     num_chains : int or None
         Independent chains, run in parallel. None: the available cores, at least 2.
+    until : {"converged", "fixed"} or None
+        "converged" runs the chains in rounds until they agree (see :mod:`pykelvarn.rounds`): after
+        ``burn_sweeps`` blocks of adaptation, each round draws a sample per sweep block from every
+        chain, and the fit stops when every centred score and the description length reach split
+        R-hat below ``r_hat`` and bulk ESS of at least ``ess``, and the number of groups R-hat below
+        ``groups_r_hat`` (over the samples after a leading share of each chain, up to half, is
+        discarded), or when ``max_sweeps`` or ``max_seconds`` runs out (a FitWarning then says what
+        was not reached). "fixed" runs ``burn_sweeps`` blocks and then ``samples_per_chain``
+        samples ``thinning`` blocks apart. None (the default): "converged" with the tuned engine,
+        unless ``samples_per_chain`` or ``thinning`` is given; "fixed" with the specified engine.
+    r_hat, ess, groups_r_hat : float
+        The thresholds of convergence (defaults 1.01, 400 and 1.05); "converged" only.
+    max_sweeps : int or None
+        The work budget of "converged": sweeps per chain, burn-in included (which always runs in
+        full). None: 100 million node
+        proposals per chain (between 2 000 and 1 000 000 sweeps). The samples depend only on the
+        seed and the settings, budget included.
+    max_seconds : float or None
+        A wall-time budget of "converged" for the whole fit (None: none), kept by sizing the rounds
+        after the first (the burn-in and the first round always run; ``timeout`` is a hard limit). A
+        fit that it ends is not reproducible (where it stops depends on the machine's speed).
     samples_per_chain : int or None
-        Samples kept per chain. None: about 2000 over all chains (100 to 1000 per chain).
+        Samples kept per chain of a fixed-length run. None: about 2000 over all chains (100 to 1000
+        per chain). Giving it asks for a fixed length.
     sweeps_per_sample : int or None
         Sweeps (one proposal per player each) in every sweep block. None: 10.
     burn_sweeps : int or None
-        Burn-in sweep blocks per chain, discarded. None: a quarter of the default run length.
+        Burn-in sweep blocks per chain, discarded; the steps adapt during them. None: a quarter of
+        the default fixed run length, or for "converged" about 300 000 node proposals (at least 50
+        blocks).
     thinning : int or None
-        Sweep blocks per kept sample. None: spreads the samples over the default run length (about
-        5 million node proposals per chain, at least 200 and at most 20000 blocks).
+        Sweep blocks per kept sample of a fixed-length run. None: spreads the samples over the
+        default run length (about 5 million node proposals per chain, at least 200 and at most
+        20000 blocks). Giving it asks for a fixed length. ("converged" keeps every block's sample,
+        and halves the kept ones whenever a chain holds more than it may keep.)
     param_warmup_sweeps : int
         Sweep blocks at the start that move only the hyper-parameters.
     seed : int or None
         0 to 65535; the same seed and settings give the same samples, different seeds never share a
         chain. None draws one (kept in ``result.settings["seed"]``).
     timeout : float or None
-        Seconds per chain; None (the default) sets no limit. A chain at its limit stops with the
-        samples it has, and a FitWarning says how many came back.
+        Seconds per chain (over all rounds); None (the default) sets no limit. A chain at its limit
+        stops with the samples it has, and a FitWarning says how many came back.
     progress : bool
         Show progress on standard error: elapsed time, rate and time left on a terminal, a few lines
         otherwise.
@@ -375,11 +471,13 @@ def fit(data, *, engine="tuned", num_chains=None, samples_per_chain=None, sweeps
     -----
     FitWarning
         When the games fall apart into parts whose players never meet (naming the parts: scores are
-        then compared only within a part), when fewer samples come back than asked (time limit), or
-        when the chains disagree (saying on which of scores, groups and description length).
+        then compared only within a part), when fewer samples come back than asked (time limit), a
+        budget ran out before the chains converged, or the chains disagree (saying on which of scores,
+        groups and description length).
     """
     plan, comparisons = make_plan(
-        data, engine=engine, num_chains=num_chains, samples_per_chain=samples_per_chain,
+        data, engine=engine, num_chains=num_chains, until=until, r_hat=r_hat, ess=ess, groups_r_hat=groups_r_hat,
+        max_sweeps=max_sweeps, max_seconds=max_seconds, samples_per_chain=samples_per_chain,
         sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, thinning=thinning,
         param_warmup_sweeps=param_warmup_sweeps, seed=seed, timeout=timeout,
         initial_partition=initial_partition, partition_fixed=partition_fixed, initial_scores=initial_scores,
@@ -400,6 +498,8 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
     :class:`~pykelvarn.progress.Progress` or None for none; ``cluster`` as in :func:`fit`.
     """
     progress = progress if progress is not None else Progress(enabled=False)
+    if plan.until is not None:
+        return _run_rounds(plan, comparisons, progress, cluster)
     s = plan.settings
     progress.message(
         f"fitting {comparisons.num_players} players: {plan.num_chains} chains × {s['samples_per_chain']} samples "
@@ -436,4 +536,59 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
         text, ok = verdict(result.diagnostics(warn=False))
         if not ok:
             warnings.warn(text, FitWarning, stacklevel=3)
+    return result
+
+
+def _run_rounds(plan, comparisons, progress, cluster):
+    """run_plan for a plan that runs until its chains converge (see :mod:`pykelvarn.rounds`)."""
+    s, until = plan.settings, plan.until
+    budget = f"at most {until['max_sweeps']} sweeps a chain" + (
+        f" or {until['max_seconds']:g} s" if until["max_seconds"] is not None else "")
+    progress.message(
+        f"fitting {comparisons.num_players} players: {plan.num_chains} chains until R-hat < {until['r_hat']:.10g} "
+        f"and ESS >= {until['ess']:.10g} (groups R-hat < {until['groups_r_hat']:.10g}; {budget}), "
+        f"{s['burn_sweeps']} burn-in blocks of {s['sweeps_per_sample']} sweeps, engine {plan.engine!r}, "
+        f"seed {plan.seed}")
+    parts = comparisons.component_labels()
+    if len(parts) and parts.max() > 0:
+        warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=3)
+    names, games = comparisons.names, comparisons.games_played().to_numpy()
+    settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
+                "engine_seed": plan.engine_seed, **plan.settings, "until": "converged", **until,
+                "home_advantage": plan.venue is not None}
+    if len(parts) and parts.max() > 0:
+        settings["components"] = parts.tolist()
+
+    def make_result(chains):
+        samples = _engine.pool_chains(plan.num_nodes, chains)
+        home = samples.pop("home_advantage", None)
+        return Result(samples, names, games, settings, home_advantage=home)
+
+    start = time.monotonic()
+    if cluster is None:
+        def execute(chain_indices, states, samples, report):
+            return _engine.run_round(plan, chain_indices, states, samples, report)
+
+        runner = _rounds.Runner(plan, make_result, execute, progress)
+        kept = runner.run()
+    else:
+        from . import cluster as _cluster
+        with _cluster.connect(cluster, num_chains=plan.num_chains) as client:
+            runner = _rounds.Runner(plan, make_result, _cluster.round_executor(plan, client), progress)
+            kept = runner.run()
+    elapsed = time.monotonic() - start
+    progress.close()
+    settings.update(runner.settings(), elapsed_seconds=elapsed,
+                    samples_per_chain=min((_samples.num_samples(chain) for chain in kept), default=0))
+    result = make_result(kept)
+    progress.message(f"{result.num_samples} samples kept in {elapsed:.1f} s")
+    info = runner.settings()
+    if runner.stopped_by == "time":
+        warnings.warn(f"the time limit of {s['timeout']} s per chain ended the fit before the chains converged "
+                      f"({'; '.join(info['shortfalls']) or 'not judged'}); allow more time", FitWarning, stacklevel=3)
+    elif not info["converged"]:
+        spent = (f"the budget of {until['max_sweeps']} sweeps a chain"
+                 + (f" or {until['max_seconds']:g} s" if until["max_seconds"] is not None else ""))
+        warnings.warn(f"{spent} ran out before the chains converged: {'; '.join(info['shortfalls'])}; "
+                      "raise max_sweeps (or max_seconds) to run longer", FitWarning, stacklevel=3)
     return result

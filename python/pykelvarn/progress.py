@@ -19,6 +19,17 @@ def format_seconds(seconds):
     return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
 
 
+def format_rate(per_second, unit):
+    """A rate of ``per_second`` ``unit`` (a plural noun) a second, in words readable at any speed:
+    "12.5 sweeps/s" at one or more a second, "3.2 s/sweep" below ("?" when unknown)."""
+    if per_second is None or per_second != per_second or per_second <= 0 or per_second == float("inf"):
+        return f"? {unit}/s"
+    if per_second >= 1:
+        return f"{per_second:,.3g} {unit}/s" if per_second < 1000 else f"{per_second:,.0f} {unit}/s"
+    single = unit[:-1] if unit.endswith("s") else unit
+    return f"{1 / per_second:,.3g} s/{single}"
+
+
 class Progress:
     """Shows how far a fit has come.
 
@@ -50,6 +61,7 @@ class Progress:
         self.start = clock()
         self._stage = None
         self._stage_start = self.start
+        self._stage_done = 0
         self._next_quarter = 0
         self._open_line = False
         self._last_draw = -1.0
@@ -70,31 +82,48 @@ class Progress:
             self._write("\n")
             self._open_line = False
 
-    def line(self, stage, done, total, now=None, note=None):
-        """The text of one progress line; ``note`` (if any) is appended to it."""
+    def line(self, stage, done, total, now=None, note=None, left=None, at_least=False, unit=None,
+             sweeps_per_unit=None):
+        """The text of one progress line; ``note`` (if any) is appended to it.
+
+        The rate is that of the stage so far, in ``unit`` (a plural noun; "samples" for the sampling
+        stage, "blocks" otherwise) or, with ``sweeps_per_unit``, in sweeps. ``left`` (seconds)
+        replaces the stage's own estimate of the time left, shown as a lower bound with ``at_least``.
+        """
         now = self.clock() if now is None else now
         elapsed = now - self._stage_start
-        rate = done / elapsed if elapsed > 0 else 0.0
-        left = (total - done) / rate if rate > 0 else None
+        rate = (done - self._stage_done) / elapsed if elapsed > 0 else 0.0
+        if left is None:
+            left = (total - done) / rate if rate > 0 else None
+        if unit is None:
+            unit = "samples" if stage == "sampling" else "blocks"
+        shown = format_rate(rate * sweeps_per_unit, "sweeps") if sweeps_per_unit else format_rate(rate, unit)
         percent = int(100 * done / total) if total > 0 else 100
+        eta = format_seconds(left)
         return (f"{stage:<9} {done:>{len(str(total))}}/{total} [{percent:3d}%]  "
-                f"elapsed {format_seconds(now - self.start)}  {rate:,.1f}/s  ETA {format_seconds(left)}"
+                f"elapsed {format_seconds(now - self.start)}  {shown}  "
+                f"ETA {'>= ' if at_least and eta != '?' else ''}{eta}"
                 + (f"  {note}" if note else ""))
 
-    def __call__(self, stage, done, total, note=None):
-        """Reports that ``done`` of ``total`` units of ``stage`` are finished; ``note`` is shown after."""
+    def __call__(self, stage, done, total, note=None, left=None, at_least=False, unit=None, sweeps_per_unit=None):
+        """Reports that ``done`` of ``total`` units of ``stage`` are finished; ``note`` is shown after.
+
+        ``left``, ``at_least``, ``unit`` and ``sweeps_per_unit`` are as in :meth:`line`.
+        """
         if not self.enabled:
             return
         now = self.clock()
+        shown = dict(note=note, left=left, at_least=at_least, unit=unit, sweeps_per_unit=sweeps_per_unit)
         if stage != self._stage:
             self._end_line()
             self._stage, self._stage_start, self._next_quarter = stage, now, 0
+            self._stage_done = done
             if not self.interactive:
-                self._write(self.line(stage, done, total, now, note) + "\n")
+                self._write(self.line(stage, done, total, now, **shown) + "\n")
         finished = done >= total
         if self.interactive:
             if finished or now - self._last_draw >= 0.1:
-                self._write("\r" + self.line(stage, done, total, now, note))
+                self._write("\r" + self.line(stage, done, total, now, **shown))
                 self._open_line = True
                 self._last_draw = now
             if finished:
@@ -105,10 +134,10 @@ class Progress:
             self._next_quarter += 1
             crossed = True
         if crossed and not finished:
-            self._write(self.line(stage, done, total, now, note) + "\n")
+            self._write(self.line(stage, done, total, now, **shown) + "\n")
         if finished and self._next_quarter <= len(self.QUARTERS):
             self._next_quarter = len(self.QUARTERS) + 1
-            self._write(self.line(stage, done, total, now, note) + "\n")
+            self._write(self.line(stage, done, total, now, **shown) + "\n")
 
     def close(self):
         """Ends a line being rewritten."""

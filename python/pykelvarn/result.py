@@ -644,43 +644,37 @@ class Result:
             ``sd``, ``r_hat`` (near 1 when the chains agree; above 1.05 they do not) and ``ess`` (how
             many independent draws the samples are worth).
         """
-        a = self.arrays()
-        scores = a["scores"]
-        # Each sample's mean over the players of every part (one part unless the games fall apart).
-        part_means = (np.stack([scores[:, members].mean(axis=1) for members in self._members], axis=1)
-                      if scores.shape[1] else np.zeros((len(scores), 1)))
-        part_of = np.searchsorted(np.unique(self._parts), self._parts)
-
-        def quantities():
-            # One centred score column at a time: no second samples × players array.
-            for i, name in enumerate(self.names):
-                yield f"score[{name}]", scores[:, i] - part_means[:, part_of[i]]
-            yield "num_groups", a["num_groups"].astype(float)
-            yield "description_length", self.description_length()
-            if self.home_advantage is not None:
-                yield "home_advantage", self.home_advantage
-
-        rows = {}
-        for label, values in quantities():
-            chains = _diag.chains_of(values, a["chain_id"])
-            rows[label] = {
-                "mean": float(np.mean(values)) if len(values) else np.nan,
-                "sd": float(np.std(values, ddof=1)) if len(values) > 1 else np.nan,
-                "r_hat": _diag.split_rhat(chains),
-                "ess": _diag.ess(chains),
-            }
-        table = pd.DataFrame.from_dict(rows, orient="index")
-        table.index.name = "quantity"
+        table = self._diagnostics_table()
         if warn:
             text, ok = _diag.verdict(table)
             if not ok:
                 warnings.warn(text, FitWarning, stacklevel=2)
         return table
 
+    def _diagnostics_table(self, rows=None):
+        """The table of :meth:`diagnostics` over the samples ``rows`` (indices; None: all)."""
+        a = self.arrays()
+        labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
+        columns = [self.centred_scores(), a["num_groups"].astype(float), self.description_length()]
+        if self.home_advantage is not None:
+            labels.append("home_advantage")
+            columns.append(self.home_advantage)
+        values = np.column_stack(columns)
+        chain_id = a["chain_id"]
+        if rows is not None:
+            values, chain_id = values[rows], chain_id[rows]
+        return _diag.table(values, labels, chain_id)
+
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`), saying for the
-        scores, the groups (their number) and the description length whether the chains agree."""
-        return _diag.verdict(self.diagnostics(warn=False))[0]
+        scores, the groups (their number) and the description length whether the chains agree; for a
+        fit that ran until convergence and stopped short of it, also what it did not reach."""
+        text = _diag.verdict(self.diagnostics(warn=False))[0]
+        s = self.settings
+        if s.get("until") == "converged" and not s.get("converged", True):
+            why = "the time limit" if s.get("stopped_by") == "time" else "the budget"
+            text += f"; {why} ended the run before convergence ({'; '.join(s.get('shortfalls') or ['not judged'])})"
+        return text
 
     # ----- files ----------------------------------------------------------------------------------
 

@@ -64,6 +64,16 @@ def from_state(num_nodes, states):
     return out
 
 
+def to_state(samples):
+    """The samples as the ``kelvarn.FitResult`` state format: a list of one dict per sample (with
+    ``partition`` and ``scores`` as lists, and every other column as a Python number)."""
+    out = []
+    for row in range(num_samples(samples)):
+        out.append({key: (column[row].tolist() if key in PER_PLAYER else column[row].item())
+                    for key, column in samples.items()})
+    return out
+
+
 def from_fit_result(fit_result):
     """Columns holding the samples of a ``kelvarn.FitResult``."""
     return from_state(*fit_result.__getstate__())
@@ -74,6 +84,20 @@ def to_fit_result(samples):
     from . import _engine
 
     return _engine.fit_result_from_arrays(samples)
+
+
+def rows(samples, index):
+    """The rows ``index`` (a slice or an array of row numbers) of the columns ``samples``, as new
+    columns that own their memory."""
+    return {key: np.array(column[index]) for key, column in samples.items()}
+
+
+def append(first, second):
+    """The rows of ``first`` followed by those of ``second`` (both columns with the same keys), as
+    new columns; None for ``first`` stands for no rows."""
+    if first is None:
+        return rows(second, slice(None))
+    return {key: np.concatenate([first[key], second[key]]) for key in first}
 
 
 def concatenate(parts, num_nodes):

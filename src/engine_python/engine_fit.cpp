@@ -95,7 +95,7 @@ void stop_and_wait(EngineRun& run) {
   }
 }
 
-py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
+py::object engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_adj,
                      std::vector<int32_t> initial_partition, bool partition_fixed,
                      std::vector<double> initial_scores, bool scores_fixed, bool assortative,
                      const py::object& variation_in, const py::object& variation_out,
@@ -111,7 +111,8 @@ py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_
                      double target_acceptance, const std::optional<std::vector<int32_t>>& chains,
                      int32_t pilot_starts, int32_t pilot_sweeps, const py::object& progress,
                      double poll_interval, AdjacencyList home_wins, AdjacencyList home_draws,
-                     AdjacencyList away_wins) {
+                     AdjacencyList away_wins, const std::optional<std::vector<py::object>>& states,
+                     bool keep_states) {
   FitConfig config = fit_config_from_arguments(
       std::move(wins), std::move(ties), std::move(group_adj), std::move(initial_partition),
       partition_fixed, std::move(initial_scores), scores_fixed, assortative, variation_in,
@@ -160,12 +161,20 @@ py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_
     chain_list.resize(static_cast<size_t>(num_chains));
     std::iota(chain_list.begin(), chain_list.end(), 0);
   }
+  std::vector<std::string> state_bytes;
+  if (states) {
+    if (states->size() != chain_list.size())
+      throw py::value_error("states must hold one entry (bytes or None) per chain run");
+    for (const py::object& state : *states)
+      state_bytes.push_back(state.is_none() ? std::string() : state.cast<std::string>());
+  }
 
   // Ctrl+C is counted by the module's own SIGINT handler while the chains run, so that a fit
   // in any Python thread hears it (Python delivers SIGINT to the main thread only); the
   // previous handling comes back when the scope ends, before any exception leaves.
   InterruptScope interrupt;
-  EngineRun run(std::move(config), std::move(engine), std::move(chain_list));
+  EngineRun run(std::move(config), std::move(engine), std::move(chain_list), std::move(state_bytes),
+                keep_states);
   // The chains run without the interpreter lock; this thread wakes every poll_interval to
   // report progress, to run Python's signal handlers and to stop the chains on Ctrl+C (they
   // read the stop flag between sweeps).
@@ -194,9 +203,14 @@ py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_
     if (finished) break;
   }
   interrupt.restore();
-  SampleColumns columns = run.collect();
+  std::vector<std::string> new_states;
+  SampleColumns columns = run.collect(keep_states ? &new_states : nullptr);
   columns.has_home_advantage = has_venue;
-  return sample_arrays(std::move(columns));
+  py::dict arrays = sample_arrays(std::move(columns));
+  if (!keep_states) return arrays;
+  py::list saved;
+  for (std::string& state : new_states) saved.append(py::bytes(state));
+  return py::make_tuple(std::move(arrays), std::move(saved));
 }
 
 }  // namespace
@@ -205,7 +219,9 @@ py::dict engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList group_
 void register_engine_fit(py::module_& m) {
   using py::arg;
   m.def("fit", &kelvarn::engine_fit,
-        "Runs chains of the tuned engine and returns their samples as a dict of numpy arrays. "
+        "Runs chains of the tuned engine and returns their samples as a dict of numpy arrays; with "
+        "keep_states a pair (samples, states) with each chain's state (bytes) after its last sample, "
+        "from which `states` resumes the chains exactly (None in `states` starts that chain afresh). "
         "home_wins[h][a], home_draws[h][a] and away_wins[h][a] count the games at h's home "
         "against a (wins and ties then hold the neutral-venue games only); with any, the samples "
         "also hold the home_advantage of each.",
@@ -224,5 +240,6 @@ void register_engine_fit(py::module_& m) {
         arg("target_acceptance") = 0.44, arg("chains") = py::none(), arg("pilot_starts") = 1,
         arg("pilot_sweeps") = 0, arg("progress") = py::none(),
         arg("poll_interval") = 0.25, arg("home_wins") = kelvarn::AdjacencyList{},
-        arg("home_draws") = kelvarn::AdjacencyList{}, arg("away_wins") = kelvarn::AdjacencyList{});
+        arg("home_draws") = kelvarn::AdjacencyList{}, arg("away_wins") = kelvarn::AdjacencyList{},
+        arg("states") = py::none(), arg("keep_states") = false);
 }

@@ -1,0 +1,221 @@
+"""Chains that resume from their exact state, and fits that run in rounds until their chains converge."""
+import importlib
+import io
+import pathlib
+import pickle
+import warnings
+
+import pandas as pd
+import pytest
+
+import pykelvarn
+from pykelvarn import _engine
+from pykelvarn import engine as pkengine
+from pykelvarn import rounds as pkrounds
+from pykelvarn._tuned import tuned_settings
+from pykelvarn.progress import Progress
+from pykelvarn.samples import to_state
+
+pkfit = importlib.import_module("pykelvarn.fit")
+
+LEAGUE = pathlib.Path(__file__).resolve().parent.parent / "data" / "premier_league_2008_2013.csv"
+
+SMALL_DATA = dict(wins=[{1: 3.0, 2: 2.0}, {2: 1.0, 3: 2.0}, {0: 1.0, 3: 1.0}, {0: 2.0}, {0: 1.0, 5: 1.0}, {3: 2.0}],
+                  ties=[{1: 1.0}, {0: 1.0}, {}, {}, {}, {}])
+
+
+def engine_run(samples, states=None, chains=None, **kwargs):
+    """(samples by chain, states) of the tuned engine on SMALL_DATA, going on from ``states``."""
+    args = dict(SMALL_DATA, initial_partition=[0, 0, 1, 1, 2, 2], initial_scores=[0.0] * 6, num_chains=2,
+                samples_per_chain=samples, sweeps_per_sample=2, burn_sweeps=30, seed=4,
+                settings=tuned_settings(6), keep_states=True, states=states, chains=chains)
+    args.update(kwargs)
+    columns, new_states = _engine.fit(**args)
+    items = to_state(columns)
+    return [[s for s in items if s["chain_id"] == c] for c in (chains or [0, 1])], new_states
+
+
+# Every part of a chain's state that a round boundary could lose: tempering replicas and their
+# exchanges, several starts before the pilot's choice, the parameter warm-up, thinning, weights.
+STATE_CASES = {
+    "plain": dict(),
+    "tempering": dict(num_tempering_chains=3),
+    "starts": dict(pilot_starts=3, pilot_sweeps=20),
+    "warm-up and thinning": dict(param_warmup_sweeps=4, thinning=3),
+    "weighted": dict(weighted_SBM=True, num_tempering_chains=2),
+}
+
+
+@pytest.mark.parametrize("kwargs", STATE_CASES.values(), ids=STATE_CASES.keys())
+def test_rounds_give_the_samples_of_one_long_run_bit_for_bit(kwargs):
+    long_run, _ = engine_run(45, **kwargs)
+    # A round of burn-in alone, then rounds of samples, one state going through pickle.
+    first, states = engine_run(0, **kwargs)
+    second, states = engine_run(15, states, **kwargs)
+    states = pickle.loads(pickle.dumps(states))
+    third, states = engine_run(30, states, **kwargs)
+    assert first == [[], []]
+    for c in (0, 1):
+        assert second[c] + third[c] == long_run[c]
+
+
+def test_a_state_resumes_alone_or_with_other_chains():
+    _, states = engine_run(10)
+    together, _ = engine_run(20, states)
+    alone, _ = engine_run(20, [states[1]], chains=[1])
+    assert alone[0] == together[1]
+    fresh_alone, _ = engine_run(10, [None], chains=[1])
+    fresh, _ = engine_run(10)
+    assert fresh_alone[0] == fresh[1]
+
+
+def test_a_chain_stopped_by_its_time_limit_stays_stopped():
+    _, states = engine_run(10, timeout=0.0)
+    samples, states = engine_run(10, states)
+    assert samples == [[], []]
+
+
+def flip_a_bit(state):
+    at = len(state) // 2
+    return state[:at] + bytes([state[at] ^ 1]) + state[at + 1:]
+
+
+@pytest.mark.parametrize("damage", [lambda state: state[:-7], lambda state: state[:5], lambda state: state + b"x",
+                                    lambda state: b"\0" * 8 + state[8:], flip_a_bit])
+def test_damaged_states_are_refused(damage):
+    _, states = engine_run(5)
+    with pytest.raises(ValueError, match="chain state: .*(damaged|end too early|not a chain state)"):
+        engine_run(5, [damage(states[0]), states[1]])
+
+
+def test_states_of_another_chain_or_fit_are_refused():
+    _, states = engine_run(5)
+    with pytest.raises(ValueError, match="another chain or fit"):
+        engine_run(5, [states[1], states[0]])
+    with pytest.raises(ValueError, match="another chain or fit"):
+        engine_run(5, states, seed=5)
+    with pytest.raises(ValueError, match="one entry"):
+        engine_run(5, states[:1])
+
+
+# ----- the front end's rounds --------------------------------------------------------------------
+
+# A short fit on the bundled data whose thresholds are out of reach: it runs until its budget.
+STRICT = dict(num_chains=2, burn_sweeps=10, sweeps_per_sample=2, r_hat=1.000001, ess=1e6, max_sweeps=2000,
+              seed=3, progress=False)
+
+
+def strict_fit(**kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pykelvarn.FitWarning)
+        return pykelvarn.fit(LEAGUE, **{**STRICT, **kwargs})
+
+
+def test_a_chain_of_the_round_runner_is_the_chain_of_one_long_run():
+    plan, _ = pykelvarn.make_plan(LEAGUE, num_chains=3, seed=2, burn_sweeps=10, sweeps_per_sample=2)
+    (a, state), = pkengine.run_round(plan, [2], [None], 30)
+    rounds = pkengine.run_round(plan, [0, 1, 2], [None, None, None], 10)
+    states = [state for _, state in rounds]
+    later = pkengine.run_round(plan, [0, 1, 2], states, 20)
+    assert to_state(rounds[2][0]) + to_state(later[2][0]) == to_state(a)
+    assert (to_state(pkengine.run_chain_round(plan, 2, state, 5)[0])
+            == to_state(pkengine.run_round(plan, [2], [state], 5)[0][0]))
+
+
+def test_a_fit_runs_until_the_budget_and_says_what_was_not_reached():
+    with pytest.warns(pykelvarn.FitWarning, match="budget of 2000 sweeps a chain ran out .*ESS"):
+        result = pykelvarn.fit(LEAGUE, **STRICT)
+    s = result.settings
+    assert s["until"] == "converged" and not s["converged"] and s["stopped_by"] == "budget"
+    assert s["rounds"] >= 2 and s["sweeps_per_chain"] <= 2000
+    assert s["discarded_share"] == 0.5 and any("ESS" in text for text in s["shortfalls"])
+    assert "the budget ended the run before convergence" in result.verdict()
+    assert result.num_samples == 2 * s["samples_per_chain"]
+    # Kept: the second half of every chain's samples.
+    assert s["samples_per_chain"] == s["samples_drawn_per_chain"] - int(0.5 * s["samples_drawn_per_chain"])
+
+
+def test_a_fit_that_converges_stops_and_is_reproducible():
+    kwargs = dict(num_chains=2, burn_sweeps=30, sweeps_per_sample=2, r_hat=1.5, ess=20, groups_r_hat=2.0,
+                  seed=5, progress=False)
+    result = pykelvarn.fit(LEAGUE, **kwargs)
+    s = result.settings
+    assert s["converged"] and s["stopped_by"] is None and s["rounds"] == 1
+    table = result.diagnostics(warn=False)
+    judged = table.drop(index="num_groups")
+    assert judged["r_hat"].max() < 1.5 and judged["ess"].min() >= 20 and table.loc["num_groups", "r_hat"] < 2.0
+    again = pykelvarn.fit(LEAGUE, **kwargs)
+    assert again.fit_result.__getstate__() == result.fit_result.__getstate__()
+
+
+def test_kept_samples_are_halved_evenly_beyond_the_limit(monkeypatch):
+    monkeypatch.setattr(pkrounds, "DISCARDS", (0.0,))
+    everything = strict_fit(max_sweeps=1000)
+    monkeypatch.setattr(pkrounds, "kept_limit", lambda players, chains: 40)
+    halved = strict_fit(max_sweeps=1000)
+    k = halved.settings["kept_every"]
+    assert k >= 4 and halved.settings["samples_per_chain"] <= 40
+    drawn = everything.samples()
+    kept = halved.samples()
+    for c in (0, 1):
+        a = drawn[drawn["chain_id"] == c].reset_index(drop=True)
+        b = kept[kept["chain_id"] == c].reset_index(drop=True)
+        pd.testing.assert_frame_equal(b, a.iloc[::k].reset_index(drop=True).iloc[:len(b)])
+
+
+def test_progress_shows_the_rounds_their_diagnostics_and_a_whole_fit_eta():
+    plan, comparisons = pykelvarn.make_plan(LEAGUE, **{k: v for k, v in STRICT.items() if k != "progress"})
+    stream = io.StringIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pykelvarn.FitWarning)
+        pkfit.run_plan(plan, comparisons, progress=Progress(stream=stream, interactive=False))
+    text = stream.getvalue()
+    assert "chains until R-hat < 1.000001 and ESS >= 1000000" in text
+    assert "burn-in " in text and "round 2 " in text
+    rounds = [line for line in text.splitlines() if line.startswith("round 1:")]
+    assert rounds and "R-hat" in rounds[0] and "ESS" in rounds[0] and "the budget ends it in about" in rounds[0]
+    assert "sweeps/s" in text or "s/sweep" in text
+    # Before the first judgement the time left is only a lower bound (or not known yet).
+    before = [line for line in text.split("round 1:")[0].splitlines() if "ETA" in line]
+    assert before and all("ETA >= " in line or "ETA ?" in line for line in before)
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    (dict(until="forever"), ValueError, "until must be one of"),
+    (dict(until="converged", samples_per_chain=10), ValueError, "samples_per_chain fixes the run length"),
+    (dict(until="converged", thinning=2), ValueError, "thinning fixes the run length"),
+    (dict(until="converged", engine="specified"), ValueError, "specified engine runs a fixed length"),
+    (dict(r_hat=1.0), ValueError, "r_hat must be above 1"),
+    (dict(groups_r_hat=0.5), ValueError, "groups_r_hat"),
+    (dict(ess=0), ValueError, "ess must be at least 4"),
+    (dict(max_sweeps=0), ValueError, "max_sweeps must be at least 1"),
+    (dict(max_seconds=-1.0), ValueError, "max_seconds"),
+    (dict(samples_per_chain=10, r_hat=1.05), ValueError, "r_hat applies to a fit that runs until"),
+    (dict(until="fixed", max_sweeps=100), ValueError, "max_sweeps applies"),
+])
+def test_run_length_arguments_are_checked_before_the_fit(kwargs, error, words):
+    with pytest.raises(error, match=words):
+        pykelvarn.make_plan(LEAGUE, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, until", [
+    (dict(), "converged"), (dict(samples_per_chain=10), None), (dict(thinning=3), None),
+    (dict(engine="specified"), None), (dict(until="fixed"), None),
+])
+def test_the_run_length_follows_from_the_arguments(kwargs, until):
+    plan, _ = pykelvarn.make_plan(LEAGUE, **kwargs)
+    assert (plan.until is None) == (until is None)
+    if until:
+        assert plan.until["r_hat"] == 1.01 and plan.until["ess"] == 400 and plan.until["groups_r_hat"] == 1.05
+        assert plan.until["max_sweeps"] >= 2000 and plan.settings["burn_sweeps"] >= 50
+        assert plan.requested_samples() is None
+
+
+def test_a_time_limit_ends_the_rounds_with_the_samples_judged():
+    with pytest.warns(pykelvarn.FitWarning, match="time limit of 1.5 s per chain ended the fit"):
+        result = pykelvarn.fit(LEAGUE, **{**STRICT, "max_sweeps": 10**9, "timeout": 1.5})
+    s = result.settings
+    assert s["stopped_by"] == "time" and not s["converged"] and s["shortfalls"]
+    ids = result.arrays()["chain_id"]
+    assert (ids == 0).sum() == (ids == 1).sum() == s["samples_per_chain"]
+    assert "the time limit ended the run before convergence" in result.verdict()
