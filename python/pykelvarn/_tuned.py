@@ -75,7 +75,7 @@ def result_from_state(state):
 def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
               samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
               settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
-              timeout=None, progress=None, **fit_args):
+              dispersed_start=False, timeout=None, progress=None, **fit_args):
     """Fits the model with the tuned engine and returns a ``kelvarn.FitResult``.
 
     Parameters
@@ -102,6 +102,12 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
     pilot_starts, pilot_sweeps : int, optional
         Starts per chain and the burn-in blocks they run before the best goes on; default
         ``default_pilot(len(wins), burn_sweeps)``.
+    dispersed_start : bool
+        Start every chain (each of its starts) from its own draw spread over plausible states
+        (scores around a crude estimate, twice as wide as their posterior, and a partition
+        into score tiers of a random number of groups) instead of ``initial_partition`` and
+        ``initial_scores``; what is fixed (the scores, the partition or its number of groups)
+        keeps its given start. The draws come from the chain's own stream.
     timeout : float, optional
         Seconds per chain; None for no limit.
     progress : callable, optional
@@ -118,13 +124,14 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
         num_chains=num_chains, samples_per_chain=samples_per_chain,
         sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, seed=seed,
         settings=settings, adapt=adapt, chains=chains, pilot_starts=pilot_starts,
-        pilot_sweeps=pilot_sweeps, timeout=timeout, progress=progress, **fit_args))
+        pilot_sweeps=pilot_sweeps, dispersed_start=dispersed_start, timeout=timeout,
+        progress=progress, **fit_args))
 
 
 def tuned_state(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
                 samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
                 settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
-                timeout=None, progress=None, **fit_args):
+                dispersed_start=False, timeout=None, progress=None, **fit_args):
     """Like :func:`run_tuned` (same arguments), but returns the ``kelvarn.FitResult`` state
     ``(num_nodes, samples)``: the node count and one dict per sample, chain after chain."""
     n = len(wins)
@@ -142,4 +149,4 @@ def tuned_state(wins, ties, *, initial_partition=None, initial_scores=None, num_
         burn_sweeps=burn_sweeps, seed=seed, settings=settings, adapt=adapt, chains=chains,
         pilot_starts=default_starts if pilot_starts is None else pilot_starts,
         pilot_sweeps=default_sweeps if pilot_sweeps is None else pilot_sweeps,
-        timeout=timeout, progress=progress, **fit_args)
+        dispersed_start=dispersed_start, timeout=timeout, progress=progress, **fit_args)

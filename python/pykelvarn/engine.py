@@ -75,6 +75,10 @@ class FitPlan:
     settings : dict
         Every other engine argument by its name in ``kelvarn.fit_backend`` (see ENGINE_ARGUMENTS);
         ``timeout`` is seconds per chain or None for no limit.
+    dispersed_start : bool
+        The tuned engine starts every chain from its own dispersed draw instead of
+        ``initial_partition`` and ``initial_scores`` (see ``pykelvarn._tuned.run_tuned``); the
+        specified engine ignores it.
     """
 
     engine: str
@@ -86,6 +90,7 @@ class FitPlan:
     initial_partition: list
     initial_scores: list
     settings: dict = field(default_factory=dict)
+    dispersed_start: bool = False
 
     @property
     def num_nodes(self):
@@ -123,7 +128,7 @@ def _tuned_state(plan, chains=None, progress=None):
     return _tuned.tuned_state(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
-        chains=chains, progress=report, **plan.settings)
+        dispersed_start=plan.dispersed_start, chains=chains, progress=report, **plan.settings)
 
 
 def run_engine(plan, progress=None):

@@ -28,6 +28,8 @@ void each_field(Visit&& visit) {
   visit("score_hmc_trajectories", &MoveSettings::score_hmc_trajectories);
   visit("score_hmc_steps", &MoveSettings::score_hmc_steps);
   visit("score_hmc_step", &MoveSettings::score_hmc_step);
+  visit("neighbour_weight", &MoveSettings::neighbour_weight);
+  visit("neighbour_uniform_share", &MoveSettings::neighbour_uniform_share);
 }
 
 }  // namespace

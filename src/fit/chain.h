@@ -31,6 +31,11 @@ std::vector<double> temperature_ladder(double beta, int32_t num_replicas);
 void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
                  const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
                  std::mt19937_64& init_rng, int32_t model_seed);
+// The same from a given starting partition and scores instead of the configuration's.
+void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
+                 const FitConfig& config, const std::vector<int32_t>& partition,
+                 const std::vector<double>& scores, int32_t num_groups, bool num_groups_fixed,
+                 std::mt19937_64& init_rng, int32_t model_seed);
 
 // Uniform in [0, 1) from the top 53 bits of the engine's next output.
 double uniform_53(std::mt19937_64& engine);

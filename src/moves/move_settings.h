@@ -39,6 +39,11 @@ struct MoveSettings {
   int32_t score_hmc_trajectories = 0;
   int32_t score_hmc_steps = 10;
   double score_hmc_step = 0.05;  // leapfrog step (starting value while adapting)
+  // Neighbour moves (a node to the group of one of its neighbours, see neighbour_move) in the
+  // move mixture, as a multiplier of N like the single-site move; none by default. A share of
+  // them draws the target group uniformly instead.
+  double neighbour_weight = 0.0;
+  double neighbour_uniform_share = 0.1;
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
