@@ -38,9 +38,18 @@ def tuned_settings(num_nodes, **overrides):
         depth_rescale_moves=1,
         # On small data sets a sweep is cheap and the partition has separated modes: merge,
         # split and parameter moves far beyond their cost-balanced share pay for themselves
-        # there. On large ones each merge or split costs a good part of a sweep.
+        # there.
+        # On large ones each merge or split costs a good part of a sweep, but their share is
+        # tiny (about one per hundred sweeps at N = 1 000): ten times it lets a chain that starts
+        # with too few groups build the groups of schedules that follow them (tiered leagues)
+        # in a fraction of the run, for about a third more CPU per sweep.
         parameter_weight=10.0 if small else 1.0,
-        group_move_weight=100.0 if small else 1.0,
+        group_move_weight=100.0 if small else 10.0,
+        # Node moves to the group of one of the node's opponents (one in ten to any group), one
+        # per node and sweep: where the schedule follows the groups they move a node to where
+        # its games are far more often than a uniformly drawn group does.
+        neighbour_weight=1.0,
+        neighbour_uniform_share=0.1,
         # On large data sets the scores are what most sweeps are for: four score moves for
         # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
         score_weight=1.0 if small else 4.0,
