@@ -8,7 +8,7 @@ Data classes (--classes; all generated from --seed except the bundled Premier Le
 - tiered: leagues whose schedule follows 10 score tiers (70 % of the games inside the tier, about
   10 games per player, draws) at the --sizes;
 - conferences: a 60-team league of 6 conferences of different strength (about 36 games per team,
-  80 % inside the conference, about 12 % draws);
+  80 % inside the conference, about 14 % draws);
 - items: 5 items with 300 to 3 000 comparisons per pair, given as weighted rows.
 
 The first two run, in one run: kelvarn.fit_backend (the specified engine) and pykelvarn's tuned
