@@ -42,7 +42,7 @@ def tuned_settings(num_nodes, **overrides):
         # On large ones each merge or split costs a good part of a sweep, but their share is
         # tiny (about one per hundred sweeps at N = 1 000): ten times it lets a chain that starts
         # with too few groups build the groups of schedules that follow them (tiered leagues)
-        # in a fraction of the run, for about a third more CPU per sweep.
+        # in a fraction of the run, for about 30 % more CPU at N = 1 000.
         parameter_weight=10.0 if small else 1.0,
         group_move_weight=100.0 if small else 10.0,
         # Node moves to the group of one of the node's opponents (one in ten to any group), one
