@@ -64,3 +64,30 @@ def tiered_games(rng, n, tiers, spacing, games):
 
     wins, ties = play_games(rng, strength, games, draw_pair)
     return tier, strength, wins, ties
+
+
+def scheduled_games(rng, group, strength, games, inside, nu=0.3):
+    """`games` games under play_games between distinct players whose schedule follows `group`: a
+    share `inside` of the games pairs two players of the same group (a uniformly drawn player and a
+    uniformly drawn other member of its group), the rest two players of different groups."""
+    n = len(group)
+    members = {}
+    for i, g in enumerate(group):
+        members.setdefault(g, []).append(i)
+
+    def draw_pair():
+        while True:
+            i = rng.randrange(n)
+            same = members[group[i]]
+            if rng.random() < inside:
+                if len(same) < 2:
+                    continue
+                j = rng.choice(same)
+            else:
+                j = rng.randrange(n)
+                if group[j] == group[i]:
+                    continue
+            if j != i:
+                return i, j
+
+    return play_games(rng, strength, games, draw_pair, nu)

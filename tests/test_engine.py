@@ -23,6 +23,9 @@ FIXED_VALUES = dict(variation_in=0.5, variation_out=0.5, degree_correction=0.5)
 BUSY = dict(score_step=0.2, parameter_step=0.05, group_score_weight=0.5,
             group_score_moves_per_group=2.0, depth_rescale_moves=2, parameter_weight=10.0,
             group_move_weight=300.0)
+# Node moves to a neighbour's group next to the single-site move, and in place of it.
+NEIGHBOUR = dict(neighbour_weight=1.0, neighbour_uniform_share=0.2)
+NEIGHBOUR_ONLY = dict(neighbour_weight=1.0, neighbour_uniform_share=0.5, single_site_weight=0.0)
 # The scores moved by joint score moves only (no single-node or group-score moves).
 HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories=2,
                 score_hmc_steps=5, score_hmc_step=0.3)
@@ -83,8 +86,12 @@ def fixed_fit_args(wins, ties, n, **kwargs):
 
 
 @pytest.mark.law
-@pytest.mark.parametrize("settings, starts", [(BUSY, 1), ({}, 2)])
-def test_partition_law_over_all_set_partitions(settings, starts):
+@pytest.mark.parametrize("settings, starts, dispersed", [
+    (BUSY, 1, False), ({}, 2, False), (NEIGHBOUR, 1, True), (dict(BUSY, **NEIGHBOUR), 2, True),
+    # Node moves keep the number of groups here: the group moves alone change it.
+    (dict(NEIGHBOUR_ONLY, group_move_weight=300.0), 1, False),
+])
+def test_partition_law_over_all_set_partitions(settings, starts, dispersed):
     # Scores and hyper-parameters fixed (the two densities are always free: no parameter
     # moves, so they keep their starting value): the visit frequencies of the 15 set partitions of four
     # nodes match the exact posterior within a total variation of 0.03 (a missing B! factor,
@@ -95,7 +102,7 @@ def test_partition_law_over_all_set_partitions(settings, starts):
     state = engine_state(**args, num_chains=2, samples_per_chain=30000, sweeps_per_sample=1,
                         burn_sweeps=500, seed=3,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0)),
-                        pilot_starts=starts, pilot_sweeps=100)
+                        pilot_starts=starts, pilot_sweeps=100, dispersed_start=dispersed)
     seen = Counter(canonical(s["partition"]) for s in state[1])
     total = sum(seen.values())
     distance = 0.5 * sum(abs(exact[p] - seen[p] / total) for p in exact)
@@ -133,8 +140,11 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
 
 
 @pytest.mark.law
-@pytest.mark.parametrize("settings", [HMC_ONLY, dict(BUSY, score_hmc_trajectories=1)])
-def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings):
+@pytest.mark.parametrize("settings, dispersed", [
+    (HMC_ONLY, False), (dict(BUSY, score_hmc_trajectories=1), False),
+    (dict(HMC_ONLY, **NEIGHBOUR), True),
+])
+def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
     # partitions and the score moments match the exact joint law, the scores integrated on a
     # grid for every partition (the joint score move then starts from partitions that the
@@ -156,7 +166,7 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings):
 
     args = fixed_fit_args(wins, ties, 3, individual_depth=d, group_depth=g, ties_parameter=nu)
     state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
-                        burn_sweeps=1000, seed=7,
+                        burn_sweeps=1000, seed=7, dispersed_start=dispersed,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
                                                              group_move_weight=300.0)))
     seen = Counter(canonical(s["partition"]) for s in state[1])
@@ -229,13 +239,61 @@ def small_fit(**kwargs):
     return engine_state(**args)
 
 
-@pytest.mark.parametrize("tempering, starts", [(1, 1), (3, 2)])
-def test_a_chain_run_alone_repeats_its_part_of_the_full_fit(tempering, starts):
-    args = dict(num_tempering_chains=tempering, pilot_starts=starts, pilot_sweeps=10)
+@pytest.mark.parametrize("tempering, starts, dispersed", [(1, 1, False), (3, 2, False), (1, 1, True),
+                                                         (3, 2, True)])
+def test_a_chain_run_alone_repeats_its_part_of_the_full_fit(tempering, starts, dispersed):
+    args = dict(num_tempering_chains=tempering, pilot_starts=starts, pilot_sweeps=10,
+                dispersed_start=dispersed)
     full = small_fit(**args)[1]
     assert [s["chain_id"] for s in full] == [0] * 20 + [1] * 20 + [2] * 20
     assert small_fit(chains=[2], **args)[1] == full[40:]
     assert small_fit(chains=[2, 0], **args)[1] == full[40:] + full[:20]
+
+
+def spread_data(n=40, seed=3):
+    """n players of spread strengths, about 20 games each."""
+    rng = np.random.default_rng(seed)
+    strength = np.linspace(-2.0, 2.0, n)
+    wins = [dict() for _ in range(n)]
+    for _ in range(10 * n):
+        i, j = rng.choice(n, 2, replace=False)
+        if rng.random() < 1 / (1 + math.exp(strength[j] - strength[i])):
+            i, j = j, i
+        wins[j][i] = wins[j].get(i, 0.0) + 1.0
+    return wins, [dict() for _ in range(n)]
+
+
+# No move at all: a sample shows the state the chain started from.
+STILL = dict(single_site_weight=0.0, score_weight=0.0, group_score_weight=0.0, group_move_weight=0.0,
+             parameter_weight=0.0)
+
+
+@pytest.mark.parametrize("fixed", [{}, dict(partition_fixed=True), dict(scores_fixed=True),
+                                   dict(num_groups_fixed=True)])
+def test_dispersed_starts_differ_between_chains_and_keep_what_is_fixed(fixed):
+    # Each chain's start, seen in its one sample: groups from 1 to ceil(2 sqrt 40) = 13 and scores spread around a crude estimate,
+    # different in every chain; fixed parts stay at the given start.
+    wins, ties = spread_data()
+    n = len(wins)
+    partition = [i % 2 for i in range(n)]
+    scores = [0.25 * (i % 3) for i in range(n)]
+    state = engine_state(wins=wins, ties=ties, initial_partition=partition, initial_scores=scores,
+                        num_chains=8, samples_per_chain=1, sweeps_per_sample=1, burn_sweeps=0,
+                        seed=5, settings=_engine.MoveSettings(**STILL),
+                        dispersed_start=True, **fixed)
+    firsts = state[1]
+    groups = [s["num_groups"] for s in firsts]
+    if fixed.get("partition_fixed") or fixed.get("num_groups_fixed"):
+        assert set(groups) == {2}
+    else:
+        assert len(set(groups)) > 3 and max(groups) <= 13
+    starts = np.array([s["scores"] for s in firsts])
+    if fixed.get("scores_fixed"):
+        assert np.all(starts == scores)
+    else:
+        # Better players start higher, but no two chains start alike.
+        assert all(np.corrcoef(row, np.linspace(-2, 2, n))[0, 1] > 0.5 for row in starts)
+        assert len({tuple(row) for row in starts}) == 8
 
 
 def test_seeds_never_share_a_chain():
@@ -311,6 +369,8 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(group_move_weight=-1.0)), ValueError, "group_move_weight"),
     (dict(settings=_engine.MoveSettings(score_hmc_steps=0)), ValueError, "score_hmc_steps"),
     (dict(settings=_engine.MoveSettings(score_hmc_step=math.inf)), ValueError, "score_hmc_step"),
+    (dict(settings=_engine.MoveSettings(neighbour_weight=-1.0)), ValueError, "neighbour_weight"),
+    (dict(settings=_engine.MoveSettings(neighbour_uniform_share=0.0)), ValueError, "neighbour_uniform_share"),
     (dict(progress=3), TypeError, "progress"),
     (dict(initial_partition=[0, 0, 2, 2]), ValueError, "no node in group 1"),
 ])
@@ -324,5 +384,6 @@ def test_move_settings_take_known_names_only():
     assert s.as_dict()["score_step"] == 0.1 and s.group_move_weight == 5.0
     assert _engine.MoveSettings().as_dict()["score_step"] == 0.01
     assert _engine.MoveSettings().score_hmc_trajectories == 0  # off unless chosen
+    assert _engine.MoveSettings().neighbour_weight == 0.0
     with pytest.raises(TypeError, match="no setting 'score_stepp'"):
         _engine.MoveSettings(score_stepp=0.1)

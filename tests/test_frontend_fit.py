@@ -1,4 +1,5 @@
 """Fitting through the front end: checked arguments, seeds, chains run alone, named tables, files."""
+import dataclasses
 import io
 import math
 import pathlib
@@ -130,6 +131,23 @@ def test_num_groups_starts_from_that_many_tiers(league):
     labels = dict(zip(league.names, plan.initial_partition))
     assert sorted(set(labels.values())) == [0, 1, 2]
     assert labels["MnU"] == 0 and labels["Bur"] == 2
+
+
+@pytest.mark.parametrize("kwargs, dispersed", [
+    ({}, True),
+    (dict(initial_partition=[0, 1, 0, 1]), False),
+    (dict(initial_scores=[0.0, 1.0, 0.0, 1.0]), False),
+    (dict(num_groups=2), False),
+])
+def test_chains_start_apart_unless_a_start_is_given(tiny, kwargs, dispersed):
+    plan, _ = pykelvarn.make_plan(tiny, **kwargs)
+    assert plan.dispersed_start is dispersed
+    if dispersed:
+        # The engine takes it: the same plan from the given start samples otherwise.
+        short = dict(num_chains=2, samples_per_chain=3, burn_sweeps=0, sweeps_per_sample=1, seed=5)
+        plan, _ = pykelvarn.make_plan(tiny, **short)
+        fixed = dataclasses.replace(plan, dispersed_start=False)
+        assert engine_module.run_engine(plan).__getstate__() != engine_module.run_engine(fixed).__getstate__()
 
 
 def test_defaults_scale_with_the_data():

@@ -40,9 +40,18 @@ def tuned_settings(num_nodes, **overrides):
         depth_rescale_moves=1,
         # On small data sets a sweep is cheap and the partition has separated modes: merge,
         # split and parameter moves far beyond their cost-balanced share pay for themselves
-        # there. On large ones each merge or split costs a good part of a sweep.
+        # there.
+        # On large ones each merge or split costs a good part of a sweep, but their share is
+        # tiny (about one per hundred sweeps at N = 1 000): ten times it lets a chain that starts
+        # with too few groups build the groups of schedules that follow them (tiered leagues)
+        # in a fraction of the run, for about 30 % more CPU at N = 1 000.
         parameter_weight=10.0 if small else 1.0,
-        group_move_weight=100.0 if small else 1.0,
+        group_move_weight=100.0 if small else 10.0,
+        # Node moves to the group of one of the node's opponents (one in ten to any group), one
+        # per node and sweep: where the schedule follows the groups they move a node to where
+        # its games are far more often than a uniformly drawn group does.
+        neighbour_weight=1.0,
+        neighbour_uniform_share=0.1,
         # On large data sets the scores are what most sweeps are for: four score moves for
         # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
         score_weight=1.0 if small else 4.0,
@@ -80,7 +89,7 @@ def result_from_state(state):
 def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
               samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
               settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
-              timeout=None, progress=None, **fit_args):
+              dispersed_start=False, timeout=None, progress=None, **fit_args):
     """Fits the model with the tuned engine and returns a ``kelvarn.FitResult``.
 
     Parameters
@@ -107,6 +116,12 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
     pilot_starts, pilot_sweeps : int, optional
         Starts per chain and the burn-in blocks they run before the best goes on; default
         ``default_pilot(len(wins), burn_sweeps)``.
+    dispersed_start : bool
+        Start every chain (each of its starts) from its own draw spread over plausible states
+        (scores around a crude estimate, twice as wide as their posterior, and a partition
+        into score tiers of a random number of groups) instead of ``initial_partition`` and
+        ``initial_scores``; what is fixed (the scores, the partition or its number of groups)
+        keeps its given start. The draws come from the chain's own stream.
     timeout : float, optional
         Seconds per chain; None for no limit.
     progress : callable, optional
@@ -123,13 +138,14 @@ def run_tuned(wins, ties, *, initial_partition=None, initial_scores=None, num_ch
         num_chains=num_chains, samples_per_chain=samples_per_chain,
         sweeps_per_sample=sweeps_per_sample, burn_sweeps=burn_sweeps, seed=seed,
         settings=settings, adapt=adapt, chains=chains, pilot_starts=pilot_starts,
-        pilot_sweeps=pilot_sweeps, timeout=timeout, progress=progress, **fit_args))
+        pilot_sweeps=pilot_sweeps, dispersed_start=dispersed_start, timeout=timeout,
+        progress=progress, **fit_args))
 
 
 def tuned_samples(wins, ties, *, initial_partition=None, initial_scores=None, num_chains=2,
                 samples_per_chain=1000, sweeps_per_sample=10, burn_sweeps=1000, seed=0,
                 settings=None, adapt=True, chains=None, pilot_starts=None, pilot_sweeps=None,
-                timeout=None, progress=None, **fit_args):
+                dispersed_start=False, timeout=None, progress=None, **fit_args):
     """Like :func:`run_tuned` (same arguments), but returns the samples as columns (a dict of
     numpy arrays, chain after chain; see :mod:`pykelvarn.samples`)."""
     n = len(wins)
@@ -147,4 +163,4 @@ def tuned_samples(wins, ties, *, initial_partition=None, initial_scores=None, nu
         burn_sweeps=burn_sweeps, seed=seed, settings=settings, adapt=adapt, chains=chains,
         pilot_starts=default_starts if pilot_starts is None else pilot_starts,
         pilot_sweeps=default_sweeps if pilot_sweeps is None else pilot_sweeps,
-        timeout=timeout, progress=progress, **fit_args)
+        dispersed_start=dispersed_start, timeout=timeout, progress=progress, **fit_args)

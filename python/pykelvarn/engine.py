@@ -88,6 +88,10 @@ class FitPlan:
         chains run in rounds until they converge (see :mod:`pykelvarn.rounds`), and the dict holds
         the thresholds and budgets: ``r_hat``, ``ess``, ``groups_r_hat``, ``max_sweeps`` (per
         chain) and ``max_seconds`` (wall, None for none); ``samples_per_chain`` is then unused.
+    dispersed_start : bool
+        The tuned engine starts every chain from its own dispersed draw instead of
+        ``initial_partition`` and ``initial_scores`` (see ``pykelvarn._tuned.run_tuned``); the
+        specified engine ignores it.
     """
 
     engine: str
@@ -101,6 +105,7 @@ class FitPlan:
     settings: dict = field(default_factory=dict)
     venue: dict | None = None
     until: dict | None = None
+    dispersed_start: bool = False
 
     @property
     def num_nodes(self):
@@ -150,7 +155,8 @@ def _tuned_samples(plan, chains=None, progress=None, states=None, samples=None):
     return _tuned.tuned_samples(
         plan.wins, plan.ties, group_adj=plan.group_adj, initial_partition=plan.initial_partition,
         initial_scores=plan.initial_scores, num_chains=plan.num_chains, seed=plan.seed,
-        chains=chains, progress=report, **(plan.venue or {}), **settings, **extra)
+        dispersed_start=plan.dispersed_start, chains=chains, progress=report, **(plan.venue or {}),
+        **settings, **extra)
 
 
 def run_round(plan, chain_indices, states, samples, progress=None):

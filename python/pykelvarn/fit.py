@@ -304,6 +304,9 @@ def make_plan(data, *, engine="tuned", num_chains=None, until=None, r_hat=_round
         engine=engine, num_chains=chains, seed=seed,
         wins=wins, ties=ties, group_adj=comparisons.group_adj(),
         initial_partition=partition, initial_scores=scores, settings=engine_settings, venue=venue, until=rounds,
+        # Chains that start apart show in R-hat when one has not left its start; a start the
+        # caller chose is kept.
+        dispersed_start=(initial_partition is None and num_groups is None and initial_scores is None),
     ), comparisons
 
 
@@ -422,7 +425,10 @@ def fit(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFA
     initial_partition : dict, pandas.Series or sequence, or None
         Starting group of every player (by name, or in the order of ``Comparisons.names``); any
         labels, renumbered in order of first appearance. None: one group, or ``num_groups`` tiers by
-        share of points when that is given.
+        share of points when that is given. When neither this, ``initial_scores`` nor
+        ``num_groups`` is given, the tuned engine starts every chain from its own dispersed draw
+        (scores spread around a crude estimate, a partition into score tiers of a random number
+        of groups), so that chains begin apart and R-hat shows one that has not left its start.
     partition_fixed : bool
         Keep the groups at ``initial_partition``.
     initial_scores : dict, pandas.Series or sequence, or None

@@ -49,6 +49,9 @@ void check_settings(const MoveSettings& s) {
   non_negative(s.score_hmc_trajectories, "score_hmc_trajectories");
   positive(s.score_hmc_steps, "score_hmc_steps");
   positive(s.score_hmc_step, "score_hmc_step");
+  non_negative(s.neighbour_weight, "neighbour_weight");
+  if (!(s.neighbour_uniform_share > 0.0 && s.neighbour_uniform_share <= 1.0))
+    throw py::value_error("settings.neighbour_uniform_share must lie in (0, 1]");
 }
 
 // Refuses venue games naming a node outside 0 .. n - 1, a side against itself, or a weight that
@@ -109,7 +112,8 @@ py::object engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList grou
                      const py::object& timeout, bool weighted_SBM,
                      const std::optional<MoveSettings>& settings, bool adapt,
                      double target_acceptance, const std::optional<std::vector<int32_t>>& chains,
-                     int32_t pilot_starts, int32_t pilot_sweeps, const py::object& progress,
+                     int32_t pilot_starts, int32_t pilot_sweeps, bool dispersed_start,
+                     const py::object& progress,
                      double poll_interval, AdjacencyList home_wins, AdjacencyList home_draws,
                      AdjacencyList away_wins, const std::optional<std::vector<py::object>>& states,
                      bool keep_states) {
@@ -150,6 +154,7 @@ py::object engine_fit(AdjacencyList wins, AdjacencyList ties, AdjacencyList grou
   if (pilot_sweeps < 0) throw py::value_error("pilot_sweeps must not be negative");
   engine.pilot_starts = pilot_starts;
   engine.pilot_sweeps = pilot_sweeps;
+  engine.dispersed_start = dispersed_start;
   std::vector<int32_t> chain_list;
   if (chains) {
     chain_list = *chains;
@@ -238,7 +243,7 @@ void register_engine_fit(py::module_& m) {
         arg("merge_split_enabled") = true, arg("seed") = 0, arg("timeout") = py::none(),
         arg("weighted_SBM") = false, arg("settings") = py::none(), arg("adapt") = true,
         arg("target_acceptance") = 0.44, arg("chains") = py::none(), arg("pilot_starts") = 1,
-        arg("pilot_sweeps") = 0, arg("progress") = py::none(),
+        arg("pilot_sweeps") = 0, arg("dispersed_start") = false, arg("progress") = py::none(),
         arg("poll_interval") = 0.25, arg("home_wins") = kelvarn::AdjacencyList{},
         arg("home_draws") = kelvarn::AdjacencyList{}, arg("away_wins") = kelvarn::AdjacencyList{},
         arg("states") = py::none(), arg("keep_states") = false);

@@ -30,6 +30,8 @@ void each_field(Visit&& visit) {
   visit("score_hmc_step", &MoveSettings::score_hmc_step);
   visit("home_advantage_moves", &MoveSettings::home_advantage_moves);
   visit("home_advantage_step", &MoveSettings::home_advantage_step);
+  visit("neighbour_weight", &MoveSettings::neighbour_weight);
+  visit("neighbour_uniform_share", &MoveSettings::neighbour_uniform_share);
 }
 
 }  // namespace

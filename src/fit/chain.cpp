@@ -42,6 +42,14 @@ double exchange_energy(const MCMC& m) { return m.H_Adir_G_A_s_nu + m.H_A_G_b; }
 void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
                  const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
                  std::mt19937_64& init_rng, int32_t model_seed) {
+  add_replica(replicas, data, config, config.initial_partition, config.initial_scores, num_groups,
+              num_groups_fixed, init_rng, model_seed);
+}
+
+void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
+                 const FitConfig& config, const std::vector<int32_t>& partition,
+                 const std::vector<double>& scores, int32_t num_groups, bool num_groups_fixed,
+                 std::mt19937_64& init_rng, int32_t model_seed) {
   // The draws happen in this order whether or not a setting replaces them, except for
   // the depths, which draw only when neither the setting nor a starting value is given.
   const double variation_in = config.variation_in.value_or(uniform_53(init_rng));
@@ -61,15 +69,14 @@ void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelD
   // than the bounds that FitConfig::check sets for given depths.
   if (depth_drawn) {
     double largest_score = 0.0;
-    for (double s : config.initial_scores) largest_score = std::max(largest_score, std::fabs(s));
+    for (double s : scores) largest_score = std::max(largest_score, std::fabs(s));
     individual_depth = std::max({individual_depth, largest_score / FitConfig::kMaxScaledScore,
                                  group_depth / FitConfig::kMaxDepthRatio});
   }
   const double ties_parameter = config.ties_parameter.value_or(uniform_53(init_rng));
   const double density = starting_density(*data);
-  replicas.emplace_back(data, config.initial_partition, config.partition_fixed,
-                        config.initial_scores, config.scores_fixed, num_groups, num_groups_fixed,
-                        config.assortative, variation_in,
+  replicas.emplace_back(data, partition, config.partition_fixed, scores, config.scores_fixed,
+                        num_groups, num_groups_fixed, config.assortative, variation_in,
                         config.variation_in.has_value(), variation_out,
                         config.variation_out.has_value(), degree_correction,
                         config.degree_correction.has_value(), individual_depth,

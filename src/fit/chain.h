@@ -31,6 +31,11 @@ std::vector<double> temperature_ladder(double beta, int32_t num_replicas);
 void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
                  const FitConfig& config, int32_t num_groups, bool num_groups_fixed,
                  std::mt19937_64& init_rng, int32_t model_seed);
+// The same from a given starting partition and scores instead of the configuration's.
+void add_replica(std::vector<MCMC>& replicas, const std::shared_ptr<const ModelData>& data,
+                 const FitConfig& config, const std::vector<int32_t>& partition,
+                 const std::vector<double>& scores, int32_t num_groups, bool num_groups_fixed,
+                 std::mt19937_64& init_rng, int32_t model_seed);
 
 // Largest starting value of the densities. Their move steps y = 1 - exp(-x) by 0.01 (the
 // standard parameter step); above x = ln 100, 1 - y is below one step, and from far out (for

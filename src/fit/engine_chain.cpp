@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fit/chain.h"
+#include "fit/dispersed_start.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
 #include "model/mcmc_state.h"
@@ -38,6 +39,7 @@ namespace {
 // Streams of one chain besides its replicas' (which use the replica index).
 constexpr uint32_t init_stream = 0xffffffffu;
 constexpr uint32_t swap_stream = 0xfffffffeu;
+constexpr uint32_t start_stream = 0xfffffffdu;
 
 void seed_model(MCMC& m, uint64_t seed) {
   std::seed_seq sequence{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
@@ -73,12 +75,25 @@ EngineChain::EngineChain(int32_t c, const FitConfig& config, const EngineSetting
   data_ = build_model_data(config.wins, config.ties, config.group_adj,
                            config.initial_partition.size(), config.weighted_SBM, &config.venue);
   // Every start's ladder; start k's replica r draws from stream k T + r.
+  std::mt19937_64 start_rng(stream_seed(engine.seed, c, start_stream));
   ladders_.resize(static_cast<size_t>(starts));
   for (int32_t k = 0; k < starts; ++k) {
     std::vector<MCMC>& ladder = ladders_[k];
     ladder.reserve(static_cast<size_t>(T));
+    const DispersedStart begin =
+        engine.dispersed_start
+            ? draw_dispersed_start(*data_, config.initial_partition, config.initial_scores,
+                                   config.partition_fixed || num_groups_fixed,
+                                   config.scores_fixed, start_rng)
+            : DispersedStart{config.initial_partition, config.initial_scores};
+    const int32_t begin_groups =
+        engine.dispersed_start && !(config.partition_fixed || num_groups_fixed) &&
+                !begin.partition.empty()
+            ? *std::max_element(begin.partition.begin(), begin.partition.end()) + 1
+            : num_groups;
     for (int32_t r = 0; r < T; ++r) {
-      add_replica(ladder, data_, config, num_groups, num_groups_fixed, init_rng, 0);
+      add_replica(ladder, data_, config, begin.partition, begin.scores, begin_groups,
+                  num_groups_fixed, init_rng, 0);
       MCMC& m = ladder.back();
       seed_model(m, stream_seed(engine.seed, c, static_cast<uint32_t>(k * T + r)));
       m.move_settings = engine.moves;

@@ -19,6 +19,11 @@ struct EngineSettings {
   // settle in a poor local mode (one far from the posterior mass) mostly start elsewhere.
   int32_t pilot_starts = 1;
   int32_t pilot_sweeps = 0;
+  // Each start of a chain from its own dispersed draw (see draw_dispersed_start; the scores
+  // unless they are fixed, the partition unless it or the number of groups is) instead of the
+  // given partition and scores, so that chains begin apart and R-hat sees one that stays where
+  // it began.
+  bool dispersed_start = false;
   // Base of every seed: chain c's replica r draws from mix(seed, c, r) only, so a chain run
   // alone repeats itself exactly and different seeds never share a chain's streams.
   int64_t seed = 0;

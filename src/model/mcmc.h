@@ -131,6 +131,7 @@ class MCMC {
 
   // ---- moves ----
   void single_site_move();
+  void neighbour_move();
   void merge_move();
   void split_move();
   void merge_split_move();
@@ -245,6 +246,7 @@ class MCMC {
   double time_single_site_proposals = 0.0;
   double time_parameter_proposals = 0.0;
   int32_t single_site_proposals = 0, accepted_single_site_proposals = 0;
+  int32_t neighbour_proposals = 0, accepted_neighbour_proposals = 0;
   int32_t merge_proposals = 0, accepted_merge_proposals = 0;
   int32_t split_proposals = 0, accepted_split_proposals = 0;
   int32_t merge_split_proposals = 0, accepted_merge_split_proposals = 0;
@@ -283,7 +285,7 @@ class MCMC {
   // Move kinds the sweep dispatches to, and the (kind, weight) entries of
   // move_weights in the map's iteration order, cached by MCMC_sweep.
   enum class MoveKind : int32_t {
-    parameter, single_site, merge, split, merge_split, score, group_score
+    parameter, single_site, merge, split, merge_split, score, group_score, neighbour
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;

@@ -42,6 +42,11 @@ struct MoveSettings {
   // Home-advantage moves after each sweep (they do nothing on data without home sides).
   int32_t home_advantage_moves = 0;
   double home_advantage_step = 0.05;  // sd of the home advantage's normal step
+  // Neighbour moves (a node to the group of one of its neighbours, see neighbour_move) in the
+  // move mixture, as a multiplier of N like the single-site move; none by default. A share of
+  // them draws the target group uniformly instead.
+  double neighbour_weight = 0.0;
+  double neighbour_uniform_share = 0.1;
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a

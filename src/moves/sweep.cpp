@@ -23,6 +23,7 @@ MCMC::MoveKind kind_of(const std::string& name) {
   if (name == "merge_split_move") return K::merge_split;
   if (name == "score_move") return K::score;
   if (name == "group_score_move") return K::group_score;
+  if (name == "neighbour_move") return K::neighbour;
   return K::parameter;
 }
 
@@ -36,6 +37,9 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
   move_weights.clear();
   move_weights["parameter_move"] = static_cast<double>(free_parameters.size()) * ms.parameter_weight;
   if (!partition_fixed) move_weights["single_site_move"] = N * ms.single_site_weight;
+  // Only when offered, so that the standard settings keep the standard move table.
+  if (!partition_fixed && ms.neighbour_weight > 0.0)
+    move_weights["neighbour_move"] = N * ms.neighbour_weight;
   if (!partition_fixed && merge_split_enabled) {
     const double nodes_and_edges = static_cast<double>(num_nodes) + num_edges;
     const double w = nodes_and_edges == 0 ? 1.0 : N / (nodes_and_edges * gibbs_passes);
@@ -123,6 +127,9 @@ void MCMC::propose_move() {
       return;
     case MoveKind::group_score:
       group_score_move();
+      return;
+    case MoveKind::neighbour:
+      neighbour_move();
       return;
     case MoveKind::merge:
       merge_move();
