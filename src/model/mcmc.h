@@ -137,7 +137,9 @@ class MCMC {
   void depth_rescale_move();
   // Hamiltonian trajectory on all scaled scores, partition and hyper-parameters held; exact
   // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy.
-  void score_hmc_move();
+  // `follows_trajectory`: the previous call on this model was a trajectory and nothing has
+  // changed since, so its end point's gradient and energies are reused.
+  void score_hmc_move(bool follows_trajectory = false);
   void change_parameter(const std::string& param_name, double new_value);
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
@@ -271,9 +273,10 @@ class MCMC {
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
-  // depth_rescale_move: the scaled scores and group sums it restores on rejection.
+  // depth_rescale_move: the proposal's scaled scores and group sums, swapped in and (on
+  // rejection) out again.
   std::vector<double> rescale_kept_scaled, rescale_kept_sums;
-  // score_hmc_move: the trajectory's positions, momenta, gradient and group sums.
+  // score_hmc_move: the trajectory's positions, momenta, gradients and group sums.
   ScoreHmcBuffers score_hmc_buffers;
   // flip_nodes: the nodes that actually move; per group (kept zero between uses), the
   // edge count and weight of the moving node with that group, and the groups touched.

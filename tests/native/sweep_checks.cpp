@@ -364,7 +364,8 @@ void check_score_hmc() {
       const double H_Adir = m.calculate_H_Adir_G_A_s_nu(), H_s = m.calculate_H_s_G_b_depths();
       expect(std::abs(H_Adir - m.H_Adir_G_A_s_nu) < 1e-9 * std::max(1.0, std::abs(H_Adir)),
              "score_hmc: H_Adir_G_A_s_nu drifted");
-      expect(H_s == m.H_s_G_b_depths, "score_hmc: H_s_G_b_depths not recomputed");
+      expect(std::abs(H_s - m.H_s_G_b_depths) < 1e-9 * std::max(1.0, std::abs(H_s)),
+             "score_hmc: H_s_G_b_depths drifted");
       for (int32_t i = 0; i < m.num_nodes; ++i)
         expect(m.scores[i] == m.scaled_scores[i] * m.individual_depth,
                "score_hmc: score and scaled score disagree");
@@ -386,6 +387,44 @@ void check_score_hmc() {
   expect(m.scaled_scores == scaled && m.scores == scores && m.group_scaled_score_sums == sums &&
              m.H_Adir_G_A_s_nu == H_Adir && m.H_s_G_b_depths == H_s,
          "score_hmc: rejected trajectory left a trace");
+
+  // A trajectory that follows another at once starts from the gradient and energies the
+  // first one ended at (its end point when accepted, its start when rejected): the same bits
+  // as one that recomputes them, for fixed and adapting settings and after a change between
+  // trajectories (where the follow-up flag is not given).
+  int32_t accepted_total = 0, rejected_total = 0;
+  for (bool adapting : {false, true}) {
+    for (double step : {0.05, 0.4, 3.0}) {
+      MCMC fresh = random_model(14, 21, Options{}), follower = random_model(14, 21, Options{});
+      for (MCMC* model : {&fresh, &follower}) {
+        model->beta = 0.8;
+        model->rebuild_bookkeeping(false);
+        model->move_tuning.adapting = adapting;
+        model->move_tuning.score_hmc.planned = 200;
+        model->move_settings.score_hmc_step = step;
+      }
+      for (int k = 0; k < 60; ++k) {
+        const bool follows = k % 3 != 0;
+        if (!follows) {
+          fresh.score_move();
+          follower.score_move();
+        }
+        fresh.score_hmc_move(false);
+        follower.score_hmc_move(follows);
+      }
+      expect(fresh.scaled_scores == follower.scaled_scores && fresh.scores == follower.scores &&
+                 fresh.group_scaled_score_sums == follower.group_scaled_score_sums &&
+                 fresh.H_Adir_G_A_s_nu == follower.H_Adir_G_A_s_nu &&
+                 fresh.H_s_G_b_depths == follower.H_s_G_b_depths &&
+                 fresh.accepted_score_hmc_proposals == follower.accepted_score_hmc_proposals,
+             "score_hmc: a following trajectory differs from a recomputed one (step " +
+                 std::to_string(step) + ")");
+      accepted_total += fresh.accepted_score_hmc_proposals;
+      rejected_total += fresh.score_hmc_proposals - fresh.accepted_score_hmc_proposals;
+    }
+  }
+  expect(accepted_total > 0 && rejected_total > 0,
+         "score_hmc: the follow-up check saw no acceptance or no rejection");
 
   // Held scores: nothing is proposed.
   Options fixed;
