@@ -253,9 +253,10 @@ void MCMC::score_hmc_move(bool follows_trajectory) {
       scores[i] = position[i] * individual_depth;
     }
     std::copy(b.group_sums.begin(), b.group_sums.end(), group_scaled_score_sums.begin());
-    // Both terms change by their score-dependent parts only.
     H_Adir_G_A_s_nu += end.direction - start.direction;
-    H_s_G_b_depths += end.prior - start.prior;
+    // Recomputed (one pass over the nodes, as the trajectory's steps make): the other score
+    // and depth moves update it by differences, whose rounding this clears.
+    H_s_G_b_depths = calculate_H_s_G_b_depths();
     b.energy = end;
   } else {
     b.energy = start;

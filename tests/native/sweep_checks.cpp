@@ -364,8 +364,7 @@ void check_score_hmc() {
       const double H_Adir = m.calculate_H_Adir_G_A_s_nu(), H_s = m.calculate_H_s_G_b_depths();
       expect(std::abs(H_Adir - m.H_Adir_G_A_s_nu) < 1e-9 * std::max(1.0, std::abs(H_Adir)),
              "score_hmc: H_Adir_G_A_s_nu drifted");
-      expect(std::abs(H_s - m.H_s_G_b_depths) < 1e-9 * std::max(1.0, std::abs(H_s)),
-             "score_hmc: H_s_G_b_depths drifted");
+      expect(H_s == m.H_s_G_b_depths, "score_hmc: H_s_G_b_depths not recomputed");
       for (int32_t i = 0; i < m.num_nodes; ++i)
         expect(m.scores[i] == m.scaled_scores[i] * m.individual_depth,
                "score_hmc: score and scaled score disagree");
