@@ -85,18 +85,6 @@ double log_sum_exp(std::vector<double> values) {
   return largest + std::log(sum);
 }
 
-double log_sum_exp(double a, double b, double c) {
-  // Same largest-element choice and summation order as the vector version.
-  double largest = a;
-  if (largest < b) largest = b;
-  if (largest < c) largest = c;
-  double sum = 0.0;
-  sum += std::exp(a - largest);
-  sum += std::exp(b - largest);
-  sum += std::exp(c - largest);
-  return largest + std::log(sum);
-}
-
 double variation_of_concentration(double c) {
   if (c < 0.0) {
     exit_with_message(std::cerr, "Error: Concentration parameter cannot be negative.\n", 1);

@@ -20,14 +20,17 @@ void MCMC::depth_rescale_move() {
   const double d_new = d * std::exp(step);
   if (!(d_new > 0.0) || !std::isfinite(d_new)) return;
 
-  rescale_kept_scaled.assign(scaled_scores.begin(), scaled_scores.end());
-  rescale_kept_sums.assign(group_scaled_score_sums.begin(), group_scaled_score_sums.end());
+  // The proposal's scaled scores and group sums are built aside and swapped in; a rejection
+  // swaps the kept ones back.
   const double kept_H_s = H_s_G_b_depths;
-
+  rescale_kept_scaled.resize(static_cast<size_t>(num_nodes));
+  rescale_kept_sums.assign(group_scaled_score_sums.begin(), group_scaled_score_sums.end());
+  for (int32_t r = 0; r < num_groups; ++r) rescale_kept_sums[r] = 0.0;
+  for (int32_t i = 0; i < num_nodes; ++i) rescale_kept_scaled[i] = scores[i] / d_new;
+  for (int32_t i = 0; i < num_nodes; ++i) rescale_kept_sums[partition[i]] += rescale_kept_scaled[i];
+  scaled_scores.swap(rescale_kept_scaled);
+  group_scaled_score_sums.swap(rescale_kept_sums);
   individual_depth = d_new;
-  for (int32_t i = 0; i < num_nodes; ++i) scaled_scores[i] = scores[i] / d_new;
-  for (int32_t r = 0; r < num_groups; ++r) group_scaled_score_sums[r] = 0.0;
-  for (int32_t i = 0; i < num_nodes; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
   H_s_G_b_depths = calculate_H_s_G_b_depths();
 
   const double log_ratio = -(H_s_G_b_depths - kept_H_s) - (num_nodes - 1.0) * step -
@@ -41,8 +44,8 @@ void MCMC::depth_rescale_move() {
   }
   if (accepted) return;
   individual_depth = d;
-  scaled_scores.assign(rescale_kept_scaled.begin(), rescale_kept_scaled.end());
-  group_scaled_score_sums.assign(rescale_kept_sums.begin(), rescale_kept_sums.end());
+  scaled_scores.swap(rescale_kept_scaled);
+  group_scaled_score_sums.swap(rescale_kept_sums);
   H_s_G_b_depths = kept_H_s;
 }
 
