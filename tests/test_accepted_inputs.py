@@ -46,7 +46,7 @@ def module(**kwargs):
     args = dict(LONG, initial_partition=[0, 0, 1, 1], initial_scores=[0.0] * 4)
     args.update(kwargs)
     if ENGINE == "tuned":
-        return len(_engine.fit(wins=WINS, ties=TIES, **args)[1])
+        return len(_engine.fit(wins=WINS, ties=TIES, **args)["chain_id"])
     return kelvarn.fit_backend(WINS, TIES, timeout=600.0, **args).num_samples
 
 def front(**kwargs):

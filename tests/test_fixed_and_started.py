@@ -7,6 +7,7 @@ import pytest
 
 import kelvarn
 from pykelvarn import _engine
+from pykelvarn.samples import to_state
 from test_sampling import batch_standard_errors
 
 WINS = [{1: 3.0, 2: 2.0}, {2: 1.0, 3: 2.0}, {0: 1.0, 3: 1.0}, {0: 2.0, 1: 1.0}]
@@ -24,7 +25,7 @@ def run(engine, **kwargs):
     args.update(kwargs)
     if engine == "specified":
         return kelvarn.fit_backend(**args, timeout=600.0).__getstate__()[1]
-    return _engine.fit(**args, settings=_engine.MoveSettings(**BUSY))[1]
+    return to_state(_engine.fit(**args, settings=_engine.MoveSettings(**BUSY)))
 
 
 # (fit arguments, the sample keys that must keep the given value)
@@ -104,7 +105,8 @@ def test_densities_move_on_dense_weighted_data(engine, seed):
                                   samples_per_chain=200, burn_sweeps=200, seed=seed, timeout=600.0) \
         .__getstate__()[1] if engine == "specified" else \
         _engine.fit(wins=wins, ties=ties, initial_partition=[0] * 4, initial_scores=[0.0] * 4, num_chains=2,
-                    samples_per_chain=200, burn_sweeps=200, seed=seed)[1]
+                    samples_per_chain=200, burn_sweeps=200, seed=seed)
+    samples = samples if isinstance(samples, list) else to_state(samples)
     for chain in (0, 1):
         for name in ("density_in", "density_out"):
             values = [s[name] for s in samples if s["chain_id"] == chain]

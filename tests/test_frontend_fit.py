@@ -147,7 +147,7 @@ def test_chains_start_apart_unless_a_start_is_given(tiny, kwargs, dispersed):
         short = dict(num_chains=2, samples_per_chain=3, burn_sweeps=0, sweeps_per_sample=1, seed=5)
         plan, _ = pykelvarn.make_plan(tiny, **short)
         fixed = dataclasses.replace(plan, dispersed_start=False)
-        assert engine_module.run_engine(plan).__getstate__() != engine_module.run_engine(fixed).__getstate__()
+        assert not np.array_equal(engine_module.run_engine(plan)["scores"], engine_module.run_engine(fixed)["scores"])
 
 
 def test_defaults_scale_with_the_data():

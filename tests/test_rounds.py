@@ -136,8 +136,9 @@ def test_a_fit_runs_until_the_budget_and_says_what_was_not_reached():
 
 
 def test_a_fit_that_converges_stops_and_is_reproducible():
+    # The groups held: this is about the rounds' stopping rule, not about how the partition mixes.
     kwargs = dict(num_chains=2, burn_sweeps=30, sweeps_per_sample=2, r_hat=1.5, ess=20, groups_r_hat=2.0,
-                  seed=5, progress=False)
+                  seed=5, progress=False, initial_partition=[0] * 29, partition_fixed=True)
     result = pykelvarn.fit(LEAGUE, **kwargs)
     s = result.settings
     assert s["converged"] and s["stopped_by"] is None and s["rounds"] == 1

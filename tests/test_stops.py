@@ -28,7 +28,7 @@ PRELUDE = textwrap.dedent("""
             result = call()
         except KeyboardInterrupt:
             return "KeyboardInterrupt"
-        samples = result.num_samples if hasattr(result, "num_samples") else len(result[1])
+        samples = result.num_samples if hasattr(result, "num_samples") else len(result["chain_id"])
         return f"returned:{samples}"
 
     def keep_interrupting(thread):
