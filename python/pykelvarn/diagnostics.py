@@ -135,31 +135,7 @@ def ess(draws):
         return float(m * n)
     split = _rank_normalise(split)
     acov = np.array([_autocovariance(chain) for chain in split])
-    mean_var = acov[:, 0].mean() * n / (n - 1)
-    var_plus = mean_var * (n - 1) / n + (split.mean(axis=1).var(ddof=1) if m > 1 else 0.0)
-    rho = np.zeros(n)
-    rho[0] = 1.0
-    rho_even, rho_odd = 1.0, 1.0 - (mean_var - acov[:, 1].mean()) / var_plus
-    rho[1] = rho_odd
-    t = 1
-    while t < n - 3 and rho_even + rho_odd > 0:
-        rho_even = 1.0 - (mean_var - acov[:, t + 1].mean()) / var_plus
-        rho_odd = 1.0 - (mean_var - acov[:, t + 2].mean()) / var_plus
-        if rho_even + rho_odd >= 0:
-            rho[t + 1], rho[t + 2] = rho_even, rho_odd
-        t += 2
-    max_t = t - 2
-    if rho_odd > 0:
-        rho[max_t + 1] = rho_odd
-    # Geyer's initial monotone sequence: sums of consecutive pairs may not increase.
-    t = 1
-    while t <= max_t - 2:
-        if rho[t + 1] + rho[t + 2] > rho[t - 1] + rho[t]:
-            rho[t + 1] = rho[t + 2] = (rho[t - 1] + rho[t]) / 2
-        t += 2
-    tau = -1.0 + 2.0 * rho[:max_t + 1].sum() + rho[max_t + 1:max_t + 2].sum()
-    tau = max(tau, 1.0 / np.log10(m * n))
-    return float(m * n / tau)
+    return _ess_from_autocovariances(acov, split.mean(axis=1), m, n)
 
 
 # Quantities judged together by :func:`table`, at most this many at a time (bounds its memory).
