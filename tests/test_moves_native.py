@@ -21,6 +21,7 @@ import pytest
     ("sweep_checks", "moved_models"),
     ("sweep_checks", "nan_rules"),
     ("sweep_checks", "venue"),
+    ("sweep_checks", "ill_conditioned"),
 ])
 def test_native_checks(native, program, case):
     result = native(program, case)

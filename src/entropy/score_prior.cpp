@@ -1,4 +1,5 @@
 // The score prior H_s_G_b_depths: scaled scores normal around integrated-out group levels.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -21,6 +22,27 @@ double MCMC::calculate_H_s_G_b_depths() const {
   // The prior of the home advantage, a score-like parameter, when the data have home sides.
   if (data->has_venue) h += home_advantage_prior(home_advantage);
   return h;
+}
+
+// The group parts of the prior cancel most of the nodes' x_i² when the scaled scores sit far
+// from 0 at their group's level: both are then about S_r² / n_r per group, and every update of
+// one of them rounds at that size. Past this ratio of that size to the term itself, a long
+// sweep call could pile up rounding close to the check's tolerance (1e-6 relative), so the
+// stored values are recomputed after every sweep; below it they never are, and the moves'
+// incremental updates stand as they are.
+constexpr double ill_conditioned_ratio = 1e3;
+
+void MCMC::refresh_ill_conditioned_score_prior() {
+  double size = 0.0;
+  for (int32_t r = 0; r < num_groups; ++r) {
+    const double S = group_scaled_score_sums[r];
+    if (node_counts[r] > 0) size += S * S / node_counts[r];
+  }
+  // NaN sizes or terms are left to the check, which reports them.
+  if (!(size > ill_conditioned_ratio * std::max(1.0, std::fabs(H_s_G_b_depths)))) return;
+  std::fill(group_scaled_score_sums.begin(), group_scaled_score_sums.begin() + num_groups, 0.0);
+  for (int32_t i = 0; i < num_nodes; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
+  H_s_G_b_depths = calculate_H_s_G_b_depths();
 }
 
 }  // namespace kelvarn

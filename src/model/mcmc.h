@@ -72,6 +72,11 @@ class MCMC {
   // The part of H_Adir_G_A_s_nu from the games with a home side (their ln w! included).
   double venue_direction_terms() const;
   double calculate_H_s_G_b_depths() const;
+  // Recomputes the group score sums and H_s_G_b_depths from the scaled scores when the score
+  // prior is a small difference of summands so large (scores far above individual_depth) that
+  // the rounding of the moves' incremental updates could reach the check at the end of the
+  // sweep call; does nothing otherwise. Called between sweeps: O(B), O(N) when it recomputes.
+  void refresh_ill_conditioned_score_prior();
 
   // ---- sweep and move selection ----
   void MCMC_sweep(double beta, int32_t num_sweeps, bool merge_split_enabled);

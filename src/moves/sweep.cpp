@@ -90,6 +90,7 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
       for (int32_t k = 0; k < ms.depth_rescale_moves; ++k) depth_rescale_move();
       for (int32_t k = 0; k < ms.score_hmc_trajectories; ++k) score_hmc_move();
       for (int32_t k = 0; k < ms.home_advantage_moves; ++k) home_advantage_move();
+      refresh_ill_conditioned_score_prior();
     }
   }
 

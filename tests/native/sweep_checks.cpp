@@ -664,6 +664,48 @@ void check_moved_models() {
   expect(same_state(unused, fresh_twin), "a used model moved over a new one samples differently");
 }
 
+
+// Scores far larger than their depth (individual_depth near 0, the scores at their group's level):
+// the score prior is then a small difference of very large summands, whose incremental
+// updates must not let rounding pile up past the consistency check at the end of a long call
+// (which would end the process). The depths are held there; scores and partition move.
+void check_ill_conditioned_score_prior() {
+  const int32_t n = 40, tiers = 4;
+  std::mt19937 gen(5);
+  checks::ModelArgs args;
+  args.wins.resize(n);
+  args.ties.resize(n);
+  std::uniform_int_distribution<int32_t> node(0, n - 1);
+  for (int32_t e = 0; e < 6 * n; ++e) {
+    const int32_t i = node(gen), j = node(gen);
+    if (i == j) continue;
+    const int32_t ti = i * tiers / n, tj = j * tiers / n;
+    if (ti == tj) continue;
+    if (ti > tj) args.wins[i][j] += 1; else args.wins[j][i] += 1;
+  }
+  args.num_groups = tiers;
+  args.partition.resize(n);
+  args.scores.resize(n);
+  std::normal_distribution<double> z(0.0, 1.0);
+  const double depth = 1e-4;
+  for (int32_t i = 0; i < n; ++i) {
+    args.partition[i] = i * tiers / n;
+    args.scores[i] = 2.0 * (args.partition[i] - 1.5) + depth * z(gen);
+  }
+  args.individual_depth = depth;
+  args.group_depth = 5.0;
+  args.parameters_fixed = true;
+  args.seed = 5;
+  MCMC m = checks::build_model(args);
+  m.move_settings.score_step = 0.2;
+  m.move_settings.group_score_moves_per_group = 1.0;
+  // Many calls of many sweeps: the check at the end of each call ends the process on a drift.
+  for (int call = 0; call < 4; ++call) m.MCMC_sweep(1.0, 2000, true);
+  double magnitude = 0.0;
+  for (double x : m.scaled_scores) magnitude = std::max(magnitude, std::abs(x));
+  expect(magnitude > 1e3, "ill-conditioned score prior: the scaled scores did not stay large");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -681,5 +723,6 @@ int main(int argc, char** argv) {
   if (all || which == "moved_models") check_moved_models();
   if (all || which == "nan_rules") check_nan_rules();
   if (all || which == "venue") check_venue();
+  if (all || which == "ill_conditioned") check_ill_conditioned_score_prior();
   return checks::finish();
 }
