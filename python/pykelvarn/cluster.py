@@ -177,12 +177,10 @@ def _sample_rows(columns, key, first, last):
     return columns[key][first:last]
 
 
-def _chain_task(plan, chain_index, topic):
-    """The task of one chain, run on a worker: the sample columns of chain ``chain_index``.
-
-    An engine that reports progress while it runs has its reports sent to the fit under ``topic``
-    (at most one a REPORT_INTERVAL) and is stopped when the fit cancels the task.
-    """
+def _reporting_on_worker(chain_index, topic, run):
+    """Runs ``run(progress)`` for chain ``chain_index`` on a worker, its progress reports sent to the
+    fit under ``topic`` (at most one a REPORT_INTERVAL); the run is stopped when the fit cancels
+    the task, and an interrupt on the worker comes back as ChainInterrupted."""
     worker = distributed.get_worker()
     key = worker.get_current_task()
     last = [-REPORT_INTERVAL]
@@ -198,10 +196,20 @@ def _chain_task(plan, chain_index, topic):
                                      "total": int(total)})
 
     try:
-        return _engine.run_chain(plan, chain_index, progress=report)
+        return run(report)
     except KeyboardInterrupt:
         # An exception the worker reports like any other (a KeyboardInterrupt would end the worker).
         raise ChainInterrupted(f"chain {chain_index} was interrupted on its worker") from None
+
+
+def _chain_task(plan, chain_index, topic):
+    """The task of one chain, run on a worker: the sample columns of chain ``chain_index``.
+
+    An engine that reports progress while it runs has its reports sent to the fit under ``topic``
+    (at most one a REPORT_INTERVAL) and is stopped when the fit cancels the task.
+    """
+    return _reporting_on_worker(chain_index, topic,
+                                lambda report: _engine.run_chain(plan, chain_index, progress=report))
 
 
 class _Tally:
@@ -391,24 +399,9 @@ def _collect(client, futures, states, tally, progress, pool, positions):
 def _round_task(plan, chain_index, state, samples, topic):
     """The task of one chain's round, run on a worker: ``(samples, new_state)`` of chain ``chain_index``
     continued from ``state`` (None: from its start) by ``samples`` samples; reports as :func:`_chain_task`."""
-    worker = distributed.get_worker()
-    key = worker.get_current_task()
-    last = [-REPORT_INTERVAL]
-
-    def report(stage, done, total):
-        task = getattr(getattr(worker, "state", None), "tasks", {}).get(key)
-        if task is None or task.state in ("cancelled", "released", "forgotten"):
-            raise ChainCancelled(f"chain {chain_index} was cancelled")
-        now = time.monotonic()
-        if now - last[0] >= REPORT_INTERVAL or done >= total:
-            last[0] = now
-            worker.log_event(topic, {"chain": chain_index, "stage": str(stage), "done": int(done),
-                                     "total": int(total)})
-
-    try:
-        return _engine.run_chain_round(plan, chain_index, state, samples, progress=report)
-    except KeyboardInterrupt:
-        raise ChainInterrupted(f"chain {chain_index} was interrupted on its worker") from None
+    return _reporting_on_worker(
+        chain_index, topic,
+        lambda report: _engine.run_chain_round(plan, chain_index, state, samples, progress=report))
 
 
 class _RoundReports:
