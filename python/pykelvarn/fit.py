@@ -511,9 +511,7 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
         f"fitting {comparisons.num_players} players: {plan.num_chains} chains × {s['samples_per_chain']} samples "
         f"({s['burn_sweeps']} burn-in blocks, {s['sweeps_per_sample']} sweeps a block, thinning {s['thinning']}), "
         f"engine {plan.engine!r}, seed {plan.seed}")
-    parts = comparisons.component_labels()
-    if len(parts) and parts.max() > 0:
-        warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=3)
+    parts = _warn_of_components(comparisons)
     start = time.monotonic()
     if cluster is None:
         samples = _engine.run_engine(plan, progress)
@@ -523,11 +521,7 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
     elapsed = time.monotonic() - start
     progress.close()
     home = samples.pop("home_advantage", None)
-    settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
-                "engine_seed": plan.engine_seed, "elapsed_seconds": elapsed, **plan.settings,
-                "home_advantage": plan.venue is not None}
-    if len(parts) and parts.max() > 0:
-        settings["components"] = parts.tolist()
+    settings = _result_settings(plan, parts, elapsed_seconds=elapsed)
     result = Result(samples, comparisons.names, comparisons.games_played().to_numpy(), settings,
                     home_advantage=home)
     asked = plan.requested_samples()
@@ -545,6 +539,24 @@ def run_plan(plan, comparisons, progress=None, cluster=None):
     return result
 
 
+def _warn_of_components(comparisons):
+    """The component label of every player; a FitWarning naming the components when there are several."""
+    parts = comparisons.component_labels()
+    if len(parts) and parts.max() > 0:
+        warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=4)
+    return parts
+
+
+def _result_settings(plan, parts, **extra):
+    """The settings a Result keeps of the plan that made it, with ``extra`` entries after the plan's."""
+    settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
+                "engine_seed": plan.engine_seed, **plan.settings, **extra,
+                "home_advantage": plan.venue is not None}
+    if len(parts) and parts.max() > 0:
+        settings["components"] = parts.tolist()
+    return settings
+
+
 def _run_rounds(plan, comparisons, progress, cluster):
     """run_plan for a plan that runs until its chains converge (see :mod:`pykelvarn.rounds`)."""
     s, until = plan.settings, plan.until
@@ -555,15 +567,9 @@ def _run_rounds(plan, comparisons, progress, cluster):
         f"and ESS >= {until['ess']:.10g} (groups R-hat < {until['groups_r_hat']:.10g}; {budget}), "
         f"{s['burn_sweeps']} burn-in blocks of {s['sweeps_per_sample']} sweeps, engine {plan.engine!r}, "
         f"seed {plan.seed}")
-    parts = comparisons.component_labels()
-    if len(parts) and parts.max() > 0:
-        warnings.warn(components_note(comparisons.components()), FitWarning, stacklevel=3)
+    parts = _warn_of_components(comparisons)
     names, games = comparisons.names, comparisons.games_played().to_numpy()
-    settings = {"engine": plan.engine, "num_chains": plan.num_chains, "seed": plan.seed,
-                "engine_seed": plan.engine_seed, **plan.settings, "until": "converged", **until,
-                "home_advantage": plan.venue is not None}
-    if len(parts) and parts.max() > 0:
-        settings["components"] = parts.tolist()
+    settings = _result_settings(plan, parts, until="converged", **until)
 
     def make_result(chains):
         samples = _engine.pool_chains(plan.num_nodes, chains)
