@@ -116,6 +116,9 @@ def local_cluster(n_workers=None, **options):
         asyncio_log.setLevel(logging.CRITICAL)
         try:
             for cluster in set(distributed.SpecCluster._instances) - started:
+                # A worker process still starting reads its task from this process: given up here,
+                # it would find that gone and fail with a traceback of its own. It ends first.
+                _kill_worker_processes(cluster)
                 with contextlib.suppress(Exception):
                     cluster.close(timeout=10)
                 distributed.SpecCluster._instances.discard(cluster)
@@ -134,6 +137,15 @@ def local_cluster(n_workers=None, **options):
             # The cluster holds the loop from here on: it stops with the cluster (or now, if the
             # cluster never took it).
             runner.stop()
+
+
+def _kill_worker_processes(cluster):
+    """Ends the worker processes of a local cluster that is given up, at once and silently (SIGKILL)."""
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        process = getattr(getattr(nanny, "process", None), "process", None)
+        if process is not None and process.is_alive() and process.pid:
+            with contextlib.suppress(OSError):
+                os.kill(process.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
 
 
 def _start_deaf_to_ctrl_c(runner):
