@@ -4,6 +4,7 @@ import contextlib
 import os
 import pathlib
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -221,17 +222,54 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
     assert not alive, "worker processes outlived the fit"
 
 
-def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, tmp_path):
+def _wait_for_worker(process):
+    """Returns once a worker process of the command's local cluster exists (its interpreter starting)."""
+    while process.poll() is None:
+        for child in psutil.Process(process.pid).children(recursive=True):
+            with contextlib.suppress(psutil.Error):
+                if any("spawn_main" in part for part in child.cmdline()):
+                    return
+        time.sleep(0.005)
+
+
+def _wait_for_the_fit(process):
+    """Returns a second after the command's first line of the fit: the chains are then on the cluster."""
+    assert process.stderr.readline().startswith("fitting")
+    time.sleep(1.0)
+
+
+# When Ctrl+C comes, counted from the command's start: while it imports, as its first worker process
+# starts its interpreter (and soon after), while the workers import, and while the chains run.
+CTRL_C_MOMENTS = {
+    "importing": lambda process: time.sleep(0.2),
+    "worker-starting": _wait_for_worker,
+    "worker-starting-50ms": lambda process: (_wait_for_worker(process), time.sleep(0.05)),
+    "worker-starting-150ms": lambda process: (_wait_for_worker(process), time.sleep(0.15)),
+    "workers-importing": lambda process: (_wait_for_worker(process), time.sleep(0.5)),
+    "sampling": _wait_for_the_fit,
+}
+
+
+@pytest.mark.parametrize("moment, command", [(moment, "module") for moment in CTRL_C_MOMENTS]
+                         + [("importing", "script"), ("worker-starting-50ms", "script")])
+def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, tmp_path, moment, command):
+    if command == "module":
+        program = [sys.executable, "-m", "pykelvarn"]
+    else:
+        script = shutil.which("kelvarn", path=os.path.dirname(sys.executable))
+        if script is None:
+            pytest.skip("the package is not installed into this interpreter's environment")
+        program = [script]
     # A terminal's Ctrl+C reaches every process of the group, the workers too.
-    process = subprocess.Popen([sys.executable, "-m", "pykelvarn", "fit", str(DATA), "--local-cluster", "2",
-                                "--samples", str(10**6), "--seed", "1", "--output", str(tmp_path / "out")],
+    process = subprocess.Popen([*program, "fit", str(DATA), "--local-cluster", "2", "--samples", str(10**6),
+                                "--seed", "1", "--output", str(tmp_path / "out")],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                                env=child_env)
     workers = []
     try:
-        assert process.stderr.readline().startswith("fitting")
-        time.sleep(1.0)
-        workers = psutil.Process(process.pid).children(recursive=True)
+        CTRL_C_MOMENTS[moment](process)
+        with contextlib.suppress(psutil.NoSuchProcess):
+            workers = psutil.Process(process.pid).children(recursive=True)
         os.killpg(process.pid, signal.SIGINT)
         _, err = process.communicate(timeout=120)
         _, alive = psutil.wait_procs(workers, timeout=30)
@@ -241,8 +279,12 @@ def test_ctrl_c_on_the_command_line_with_a_local_cluster_is_one_line(child_env, 
                 leftover.kill()
         process.wait()
     assert process.returncode == 130, err
-    assert err.strip().splitlines()[-1] == "kelvarn: interrupted" and "Traceback" not in err, err
+    # Nothing but the fit's own progress lines before the one line of the interruption.
+    lines = [line for line in err.splitlines() if line.strip()]
+    assert lines[-1] == "kelvarn: interrupted", err
+    assert all(line.startswith(("fitting ", "sampling ")) for line in lines[:-1]), err
     assert not alive, "worker processes outlived the command"
+    assert not (tmp_path / "out").exists()
 
 
 SPAWNED = textwrap.dedent("""

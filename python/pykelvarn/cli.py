@@ -12,6 +12,7 @@ import logging
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -20,6 +21,7 @@ import warnings
 
 import pandas as pd
 
+from . import INTERRUPTED, _interrupted_while_starting
 from . import data as _data
 from .fit import make_plan, run_plan
 from .progress import Progress
@@ -346,8 +348,10 @@ def _predict(args):
 def main(argv=None):
     """Runs the command line with the arguments ``argv`` (None: the process's own) and returns the exit
     status: 0 on success, 1 when no samples came back, 2 on a data or argument error, 130 after Ctrl+C."""
-    args = _parser().parse_args(argv)
     try:
+        if signal.getsignal(signal.SIGINT) is _interrupted_while_starting:
+            signal.signal(signal.SIGINT, signal.default_int_handler)   # from here on, as below
+        args = _parser().parse_args(argv)
         return _fit(args) if args.command == "fit" else _predict(args)
     except (ValueError, TypeError, OSError, ImportError) as error:
         # One line, whatever the message holds (a cluster's or a parser's may span several).
@@ -357,8 +361,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         # A local cluster stopped while it started leaves tasks whose failure asyncio would report
         # at exit, with tracebacks: the interruption is all there is to say.
-        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-        print("\nkelvarn: interrupted", file=sys.stderr)
+        # Nor is what distributed logs while it reaps the processes of such a cluster at exit.
+        for name in ("asyncio", "distributed"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+        print(f"\n{INTERRUPTED}", file=sys.stderr)
         return 130
 
 

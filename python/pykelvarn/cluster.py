@@ -23,6 +23,7 @@ import signal
 import threading
 import time
 import uuid
+from multiprocessing import resource_tracker
 
 from . import IGNORE_INTERRUPTS
 from . import engine as _engine
@@ -92,12 +93,18 @@ def local_cluster(n_workers=None, **options):
                     host="127.0.0.1", silence_logs=logging.ERROR, plugins=(_IgnoreInterrupts(),))
     settings.update(options)
     # The worker processes started now ignore Ctrl+C from the moment they import pykelvarn (which
-    # they do first, to run the main script again), long before the plugin reaches them: a Ctrl+C
-    # while they start cannot end one with a traceback of its own. Ctrl+C here is heard throughout.
+    # they do first, to run the main script again), long before the plugin reaches them. Before
+    # that, while their interpreter itself starts, the event loop they are started from keeps
+    # Ctrl+C from them (see _start_deaf_to_ctrl_c): a Ctrl+C while they start cannot end one with
+    # a traceback of its own. Ctrl+C here is heard throughout.
+    runner = distributed.utils.LoopRunner() if settings.get("loop") is None else None
     previous = {IGNORE_INTERRUPTS: os.environ.get(IGNORE_INTERRUPTS)}
     os.environ[IGNORE_INTERRUPTS] = "1"
     started = set(distributed.SpecCluster._instances)
     try:
+        if runner is not None:
+            _start_deaf_to_ctrl_c(runner)
+            settings["loop"] = runner.loop
         return distributed.LocalCluster(**settings)
     except BaseException:
         # Ctrl+C (or a failure) while the cluster starts: close what was started here, quietly, so
@@ -109,6 +116,9 @@ def local_cluster(n_workers=None, **options):
         asyncio_log.setLevel(logging.CRITICAL)
         try:
             for cluster in set(distributed.SpecCluster._instances) - started:
+                # A worker process still starting reads its task from this process: given up here,
+                # it would find that gone and fail with a traceback of its own. It ends first.
+                _kill_worker_processes(cluster)
                 with contextlib.suppress(Exception):
                     cluster.close(timeout=10)
                 distributed.SpecCluster._instances.discard(cluster)
@@ -123,6 +133,39 @@ def local_cluster(n_workers=None, **options):
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
+        if runner is not None:
+            # The cluster holds the loop from here on: it stops with the cluster (or now, if the
+            # cluster never took it).
+            runner.stop()
+
+
+def _kill_worker_processes(cluster):
+    """Ends the worker processes of a local cluster that is given up, at once and silently (SIGKILL)."""
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        process = getattr(getattr(nanny, "process", None), "process", None)
+        if process is not None and process.is_alive() and process.pid:
+            with contextlib.suppress(OSError):
+                os.kill(process.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
+
+
+def _start_deaf_to_ctrl_c(runner):
+    """Starts the event loop of ``runner`` (a ``distributed.utils.LoopRunner``, in a thread of its
+    own) so that neither it nor the threads and processes started from it ever receive SIGINT: a
+    signal mask is inherited by new threads and kept across exec, so a worker process started from
+    that loop ignores a terminal's Ctrl+C from its interpreter's first instruction on. This thread
+    blocks SIGINT only while it starts the loop's thread; a Ctrl+C meanwhile waits, and is then
+    heard here."""
+    if not hasattr(signal, "pthread_sigmask"):
+        runner.start()
+        return
+    # Started from that loop, multiprocessing's resource tracker would unblock SIGINT in the
+    # thread that starts the workers: it is started here first (every spawned process needs it).
+    resource_tracker.ensure_running()
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        runner.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 @contextlib.contextmanager
