@@ -222,18 +222,22 @@ def test_ctrl_c_cancels_the_chains_and_raises_keyboard_interrupt(child_env, tmp_
     assert not alive, "worker processes outlived the fit"
 
 
-def _wait_for_worker(process):
-    """Returns once a worker process of the command's local cluster exists (its interpreter starting)."""
-    while process.poll() is None:
-        for child in psutil.Process(process.pid).children(recursive=True):
-            with contextlib.suppress(psutil.Error):
-                if any("spawn_main" in part for part in child.cmdline()):
-                    return
-        time.sleep(0.005)
+def _after_first_worker(delay):
+    """Waits until a worker process of the command's local cluster exists (its interpreter starting),
+    then ``delay`` seconds."""
+    def wait(process):
+        while process.poll() is None:
+            for child in psutil.Process(process.pid).children(recursive=True):
+                with contextlib.suppress(psutil.Error):
+                    if any("spawn_main" in part for part in child.cmdline()):
+                        time.sleep(delay)
+                        return
+            time.sleep(0.005)
+    return wait
 
 
-def _wait_for_the_fit(process):
-    """Returns a second after the command's first line of the fit: the chains are then on the cluster."""
+def _a_second_into_the_fit(process):
+    """Waits until a second after the command's first line of the fit: the chains are then on the cluster."""
     assert process.stderr.readline().startswith("fitting")
     time.sleep(1.0)
 
@@ -242,11 +246,11 @@ def _wait_for_the_fit(process):
 # starts its interpreter (and soon after), while the workers import, and while the chains run.
 CTRL_C_MOMENTS = {
     "importing": lambda process: time.sleep(0.2),
-    "worker-starting": _wait_for_worker,
-    "worker-starting-50ms": lambda process: (_wait_for_worker(process), time.sleep(0.05)),
-    "worker-starting-150ms": lambda process: (_wait_for_worker(process), time.sleep(0.15)),
-    "workers-importing": lambda process: (_wait_for_worker(process), time.sleep(0.5)),
-    "sampling": _wait_for_the_fit,
+    "worker-starting": _after_first_worker(0.0),
+    "worker-starting-50ms": _after_first_worker(0.05),
+    "worker-starting-150ms": _after_first_worker(0.15),
+    "workers-importing": _after_first_worker(0.5),
+    "sampling": _a_second_into_the_fit,
 }
 
 
