@@ -23,7 +23,9 @@ CPU second of the fit, and the worst split R-hat of the centred scores.
 
 With --sweep-cost the benchmark measures instead the CPU time per sweep of one chain of the
 tuned engine (the fit's move settings for the size, burn-in adaptation included, the time to
-build the model subtracted) and that time per game, on the same files.
+build the model subtracted) and that time per game, on the same files. With --trajectory-cost it
+measures the CPU time of one joint score trajectory of that chain (every other move off: the
+same trajectories, about 10 leapfrog steps, two after every sweep) and that time per game.
 
 Set-up (NumPyro, JAX and ArviZ are benchmark-only dependencies, never installed by the tests):
     python3.13 -m venv .venv-bench && .venv-bench/bin/pip install . numpyro arviz
@@ -32,6 +34,7 @@ Usage: .venv-bench/bin/python bench/scale.py [--sizes 1000 10000 100000 1000000]
        --thinning T] [--numpyro-max 100000] [--numpyro-samples 500 --numpyro-warmup 500]
        [--skip-numpyro] [--skip-kelvarn] [--workdir DIR] [--json FILE]
        .venv-bench/bin/python bench/scale.py --sweep-cost [--cost-blocks 20] [--sizes ...]
+       .venv-bench/bin/python bench/scale.py --trajectory-cost [--sizes ...]
 With KELVARN_BUILD_DIR set, pykelvarn's compiled engine comes from that build directory and
 its Python sources from python/ in this repository. The 1 000 000-player run takes some GiB of
 memory and hours of CPU with the defaults of a run length scaled to the players.
@@ -181,6 +184,40 @@ def measure_sweep_cost(csv, args):
             "ns_per_game": per_sweep / len(data.games) * 1e9, "peak_rss_mib": peak_rss_mib()}
 
 
+def measure_trajectory_cost(csv, args):
+    """CPU seconds per joint score trajectory of one chain of the tuned engine on the games of
+    ``csv``: the fit's move settings for the data's size with every other move off and two
+    trajectories after every sweep, a run of about 4 million / N sweeps (at least 20) less a run
+    of one sweep (building the model)."""
+    sys.path.insert(0, str(HERE))
+    from common import import_front_end, import_kelvarn  # bench/common.py
+
+    import_kelvarn()
+    pykelvarn = import_front_end()
+    from pykelvarn import _tuned
+
+    data = pykelvarn.read_comparisons(csv)
+    wins, ties = data.wins(), data.ties()
+    trajectories = 2
+    settings = _tuned.tuned_settings(
+        data.num_players, single_site_weight=0.0, score_weight=0.0, group_move_weight=0.0, parameter_weight=0.0,
+        neighbour_weight=0.0, group_score_moves_per_group=0.0, depth_rescale_moves=0,
+        score_hmc_trajectories=trajectories)
+
+    def run(sweeps):
+        start = time.process_time()
+        _tuned.run_tuned(wins, ties, num_chains=1, samples_per_chain=sweeps, sweeps_per_sample=1, burn_sweeps=0,
+                         seed=args.seed, settings=settings, pilot_starts=1, pilot_sweeps=0)
+        return time.process_time() - start
+
+    build = run(1)
+    sweeps = max(20, 4000000 // data.num_players)
+    per_trajectory = (run(sweeps + 1) - build) / (trajectories * sweeps)
+    return {"peer": "trajectory cost", "players": data.num_players, "games": int(len(data.games)),
+            "trajectories": trajectories * sweeps, "build_cpu": build, "trajectory_cpu": per_trajectory,
+            "ns_per_game": per_trajectory / len(data.games) * 1e9, "peak_rss_mib": peak_rss_mib()}
+
+
 def measure_numpyro(csv, args):
     """NUTS on the games of ``csv`` in this process; a dict of figures."""
     os.environ.setdefault("XLA_FLAGS", f"--xla_force_host_platform_device_count={args.chains or 2}")
@@ -259,6 +296,11 @@ def report(row):
               f"CPU per sweep, {row['ns_per_game']:6.0f} ns per game ({row['sweeps']} sweeps; building "
               f"{row['build_cpu']:.2f} s; peak RSS {row['peak_rss_mib']:.0f} MiB)", flush=True)
         return
+    if row["peer"] == "trajectory cost":
+        print(f"N={row['players']:>8} trajectory    games {row['games']:>8}  {row['trajectory_cpu'] * 1e3:9.2f} ms "
+              f"CPU per joint score trajectory, {row['ns_per_game']:6.1f} ns per game ({row['trajectories']} "
+              f"trajectories; building {row['build_cpu']:.2f} s; peak RSS {row['peak_rss_mib']:.0f} MiB)", flush=True)
+        return
     cpu, wall = row["cpu"], row["wall"]
     total_cpu, total_wall = sum(cpu.values()), sum(wall.values())
     stages = ", ".join(f"{k} {cpu[k]:.1f}/{wall[k]:.1f}" for k in cpu)
@@ -291,6 +333,8 @@ def main():
     parser.add_argument("--skip-kelvarn", action="store_true")
     parser.add_argument("--sweep-cost", action="store_true",
                         help="measure only the CPU time per sweep of one chain of the tuned engine")
+    parser.add_argument("--trajectory-cost", action="store_true",
+                        help="measure only the CPU time per joint score trajectory of one chain of the tuned engine")
     parser.add_argument("--cost-blocks", type=int, default=20,
                         help="sweep blocks of 10 sweeps timed with --sweep-cost up to 10 000 players "
                              "(fewer in proportion above; default 20)")
@@ -302,7 +346,8 @@ def main():
 
     if args.one:
         peer, csv = args.one
-        measure = {"kelvarn": measure_kelvarn, "numpyro": measure_numpyro, "cost": measure_sweep_cost}[peer]
+        measure = {"kelvarn": measure_kelvarn, "numpyro": measure_numpyro, "cost": measure_sweep_cost,
+                   "trajectory": measure_trajectory_cost}[peer]
         row = measure(csv, args)
         print("RESULT " + json.dumps(row), flush=True)
         return
@@ -319,6 +364,8 @@ def main():
                 peers.append("numpyro")
             if args.sweep_cost:
                 peers = ["cost"]
+            if args.trajectory_cost:
+                peers = ["trajectory"]
             for peer in peers:
                 child = subprocess.run([sys.executable, __file__, *forwarded, "--one", peer, csv],
                                        stdout=subprocess.PIPE, text=True)

@@ -81,6 +81,9 @@ def draws_of(samples):
 OWN_MOVE = dict(BUSY, home_advantage_moves=2)
 HMC_WITH_HOME = dict(HMC_ONLY, home_advantage_moves=0)
 EVERYTHING = dict(BUSY, home_advantage_moves=1, score_hmc_trajectories=1)
+# Trajectories of one leapfrog step, four after every sweep: each after the first starts from the
+# gradient the one before it ended at, which goes straight into its proposal.
+FOLLOWING = dict(HMC_WITH_HOME, score_hmc_trajectories=4, score_hmc_steps=1, score_hmc_step=0.8)
 
 
 @pytest.mark.parametrize("settings, adapt, beta, replicas", [
@@ -90,12 +93,14 @@ EVERYTHING = dict(BUSY, home_advantage_moves=1, score_hmc_trajectories=1)
     (HMC_WITH_HOME, False, 1.0, 1),
     (HMC_WITH_HOME, True, 0.4, 1),
     (EVERYTHING, True, 1.0, 3),
+    (FOLLOWING, False, 1.0, 1),
 ], ids=["own move", "own move, fixed steps", "joint move", "joint move, fixed steps", "joint move, beta 0.4",
-        "all moves, 3 replicas"])
+        "all moves, 3 replicas", "following joint moves"])
 def test_scores_and_home_advantage_match_numerical_integration(settings, adapt, beta, replicas):
     # Partition and hyper-parameters fixed: the means and variances of both scores and of the home
-    # advantage match the grid. The home advantage applied to the away side, or its prior left out
-    # of a move, moves its mean by several standard errors.
+    # advantage match the grid. The home advantage applied to the away side, its prior left out of
+    # a move, or a following trajectory started from a stale gradient moves its mean by several
+    # standard errors.
     state = _engine.fit(**engine_data(), initial_partition=[0, 1], partition_fixed=True,
                         initial_scores=[0.0, 0.0], individual_depth=D, group_depth=G, ties_parameter=NU,
                         **FIXED_VALUES, num_chains=2, samples_per_chain=15000, sweeps_per_sample=3,

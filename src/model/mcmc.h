@@ -145,8 +145,11 @@ class MCMC {
   void parameter_move();
   void depth_rescale_move();
   // Hamiltonian trajectory on all scaled scores, partition and hyper-parameters held; exact
-  // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy.
-  void score_hmc_move();
+  // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy (the
+  // home advantage moves with the scores when the data have games with a home side).
+  // `follows_trajectory`: the previous call on this model was a trajectory and nothing has
+  // changed since, so its end point's gradient and energies are reused.
+  void score_hmc_move(bool follows_trajectory = false);
   // Metropolis step on the home advantage alone (nothing without games at a venue).
   void home_advantage_move();
   void change_parameter(const std::string& param_name, double new_value);
@@ -296,7 +299,7 @@ class MCMC {
   double move_table_total = 0.0;
   // depth_rescale_move: the scaled scores and group sums it restores on rejection.
   std::vector<double> rescale_kept_scaled, rescale_kept_sums;
-  // score_hmc_move: the trajectory's positions, momenta, gradient and group sums.
+  // score_hmc_move: the trajectory's positions, momenta, gradients and group sums.
   ScoreHmcBuffers score_hmc_buffers;
   // flip_nodes: the nodes that actually move; per group (kept zero between uses), the
   // edge count and weight of the moving node with that group, and the groups touched.

@@ -20,7 +20,16 @@ double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const
   // and its negative in s_j.
   const double half_depth = 0.5 * depth;
   double energy = 0.0;
-  for (const ComparisonPair& p : pairs) {
+  // The pairs run in order of i; their j are scattered over the nodes: ask for those scores
+  // and gradients a few pairs ahead, so that the loads overlap with the arithmetic.
+  constexpr size_t ahead = 8;
+  const size_t count = pairs.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (k + ahead < count) {
+      __builtin_prefetch(&x[pairs[k + ahead].j]);
+      __builtin_prefetch(&gradient_s[pairs[k + ahead].j], 1);
+    }
+    const ComparisonPair& p = pairs[k];
     const double d = half_depth * (x[p.i] - x[p.j]);
     const double a = std::exp(-std::abs(d));
     const double z = 1.0 + a * (a + nu);
@@ -37,10 +46,17 @@ double venue_direction_gradient(std::span<const ComparisonPair> venue_pairs, std
                                 double depth, double eta, double nu, std::span<double> gradient_s,
                                 double& eta_gradient, bool with_energy) {
   // As direction_gradient with d = (s_home + eta - s_away) / 2: the derivative in eta is the
-  // home side's.
+  // home side's. Prefetched as there.
   const double half_depth = 0.5 * depth;
   double energy = 0.0, eta_sum = 0.0;
-  for (const ComparisonPair& p : venue_pairs) {
+  constexpr size_t ahead = 8;
+  const size_t count = venue_pairs.size();
+  for (size_t k = 0; k < count; ++k) {
+    if (k + ahead < count) {
+      __builtin_prefetch(&x[venue_pairs[k + ahead].j]);
+      __builtin_prefetch(&gradient_s[venue_pairs[k + ahead].j], 1);
+    }
+    const ComparisonPair& p = venue_pairs[k];
     const double d = half_depth * (x[p.i] - x[p.j]) + 0.5 * eta;
     const double a = std::exp(-std::abs(d));
     const double z = 1.0 + a * (a + nu);
@@ -80,7 +96,7 @@ ScoreEnergy score_potential(std::span<const ComparisonPair> pairs, std::span<con
   // Each group sum enters as 2 x_i - 2 ρ_r S_r with ρ_r = τ² / (1 + n_r τ²); the group
   // sums are turned into ρ_r S_r in place after the energy has used them.
   for (size_t r = 0; r < group_sums.size(); ++r) {
-    const double rho = tau2 / (1.0 + node_counts[r] * tau2);
+    const double rho = group_shrinkage(tau2, node_counts[r]);
     if (with_energy) energy.prior -= rho * group_sums[r] * group_sums[r];
     group_sums[r] *= rho;
   }
@@ -148,16 +164,22 @@ void next_window(ScoreHmcTuning& t) {
 
 }  // namespace
 
-void MCMC::score_hmc_move() {
+void MCMC::score_hmc_move(bool follows_trajectory) {
   if (scores_fixed || num_nodes == 0) return;
   count_event(score_hmc_proposals);
   const size_t n = static_cast<size_t>(num_nodes);
+  const size_t groups = static_cast<size_t>(num_groups);
   ScoreHmcTuning& t = move_tuning.score_hmc;
   ScoreHmcBuffers& b = score_hmc_buffers;
   b.position.resize(n);
   b.momentum.resize(n);
+  b.start_gradient.resize(n);
   b.gradient.resize(n);
-  b.group_sums.resize(static_cast<size_t>(num_groups));
+  b.group_sums.resize(groups);
+  b.group_weighted_sums.resize(groups);
+  b.group_rho.resize(groups);
+  const bool reuse = follows_trajectory && b.current;
+  b.current = false;
 
   const bool adapting = move_tuning.adapting;
   if (adapting && !t.started) {
@@ -173,22 +195,21 @@ void MCMC::score_hmc_move() {
     step = std::exp(t.step_visits > 0 ? t.log_step_average : t.log_step);
   }
   const bool unit_mass = t.inverse_mass.size() != n;
+  const double* inverse_mass = unit_mass ? nullptr : t.inverse_mass.data();
   const int32_t mean_steps = std::max(move_settings.score_hmc_steps, 1);
   const int32_t steps = uniform_int(rng, (mean_steps + 1) / 2, mean_steps + mean_steps / 2);
 
   const double nu = ties_parameter;
+  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  for (size_t r = 0; r < groups; ++r) b.group_rho[r] = group_shrinkage(tau2, node_counts[r]);
   // The home advantage moves with the scores when the data have games with a home side.
   const bool venue = data->has_venue;
-  double eta = home_advantage, eta_momentum = 0.0, eta_gradient = 0.0;
-  auto potential = [&](bool with_energy) {
-    return score_potential(data->pairs, b.position, partition, node_counts, beta, individual_depth,
-                           group_depth, nu, b.group_sums, b.gradient, with_energy, data->venue_pairs,
-                           eta, venue ? &eta_gradient : nullptr);
-  };
+  const double eta_precision = 1.0 / (home_advantage_prior_sd * home_advantage_prior_sd);
+  double eta = home_advantage, eta_momentum = 0.0;
   auto kinetic = [&] {
     double k = 0.0;
     for (size_t i = 0; i < n; ++i)
-      k += b.momentum[i] * b.momentum[i] * (unit_mass ? 1.0 : t.inverse_mass[i]);
+      k += b.momentum[i] * b.momentum[i] * (unit_mass ? 1.0 : inverse_mass[i]);
     if (venue) k += eta_momentum * eta_momentum * t.eta_inverse_mass;
     return 0.5 * k;
   };
@@ -196,27 +217,96 @@ void MCMC::score_hmc_move() {
   std::copy(scaled_scores.begin(), scaled_scores.end(), b.position.begin());
   for (size_t i = 0; i < n; ++i) {
     const double z = normal_draw(rng, 0.0, 1.0);
-    b.momentum[i] = unit_mass ? z : z / std::sqrt(t.inverse_mass[i]);
+    b.momentum[i] = unit_mass ? z : z / std::sqrt(inverse_mass[i]);
   }
   if (venue) eta_momentum = normal_draw(rng, 0.0, 1.0) / std::sqrt(t.eta_inverse_mass);
-  const ScoreEnergy start = potential(true);
+  // The gradient at the start: the previous trajectory's at the same state, or computed.
+  ScoreEnergy start;
+  double start_eta_gradient = 0.0;
+  if (reuse) {
+    start = b.energy;
+    start_eta_gradient = b.eta_gradient;
+    std::swap(b.gradient, b.start_gradient);
+  } else {
+    start = score_potential(data->pairs, b.position, partition, node_counts, beta, individual_depth,
+                            group_depth, nu, b.group_sums, b.start_gradient, true, data->venue_pairs,
+                            eta, venue ? &start_eta_gradient : nullptr);
+  }
   const double start_total = beta * start.direction + start.prior + kinetic();
 
-  ScoreEnergy end;
-  for (int32_t k = 0; k < steps; ++k) {
-    for (size_t i = 0; i < n; ++i) b.momentum[i] -= 0.5 * step * b.gradient[i];
+  // Leapfrog steps, each one pass over the pairs and one over the nodes: the pass over the
+  // nodes completes the gradient at the current position, gives the momenta the half kick
+  // that ends this step and the one that starts the next, moves the positions and sums them
+  // by group (the gradient's prior part at the next position needs those sums). The home
+  // advantage takes the same kicks and drift beside it.
+  const double half_step = 0.5 * step;
+  const double scale = beta * individual_depth;  // dE/dx = depth dE/ds
+  double* position = b.position.data();
+  double* momentum = b.momentum.data();
+  double* gradient = b.gradient.data();
+  double* sums = b.group_sums.data();
+  const int32_t* group = partition.data();
+  auto drift = [&](size_t i) {
     if (unit_mass) {
-      for (size_t i = 0; i < n; ++i) b.position[i] += step * b.momentum[i];
+      position[i] += step * momentum[i];
     } else {
-      for (size_t i = 0; i < n; ++i) b.position[i] += step * t.inverse_mass[i] * b.momentum[i];
+      position[i] += step * inverse_mass[i] * momentum[i];
     }
+    sums[group[i]] += position[i];
+    gradient[i] = 0.0;
+  };
+  std::fill(b.group_sums.begin(), b.group_sums.end(), 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    momentum[i] -= half_step * b.start_gradient[i];
+    drift(i);
+  }
+  if (venue) {
+    eta_momentum -= half_step * start_eta_gradient;
+    eta += step * t.eta_inverse_mass * eta_momentum;
+  }
+  ScoreEnergy end;
+  double end_eta_gradient = 0.0;
+  for (int32_t k = 0; k < steps; ++k) {
+    const bool last = k + 1 == steps;
+    end.direction = direction_gradient(data->pairs, b.position, individual_depth, nu, b.gradient, last);
+    end.prior = 0.0;
     if (venue) {
-      eta_momentum -= 0.5 * step * eta_gradient;
-      eta += step * t.eta_inverse_mass * eta_momentum;
+      double eta_direction = 0.0;
+      end.direction += venue_direction_gradient(data->venue_pairs, b.position, individual_depth, eta,
+                                                nu, b.gradient, eta_direction, last);
+      const double eta_gradient = beta * eta_direction + eta_precision * eta;
+      if (last) {
+        end.prior += 0.5 * eta_precision * eta * eta;
+        eta_momentum -= half_step * eta_gradient;
+        end_eta_gradient = eta_gradient;
+      } else {
+        eta_momentum -= half_step * eta_gradient;
+        eta_momentum -= half_step * eta_gradient;
+        eta += step * t.eta_inverse_mass * eta_momentum;
+      }
     }
-    end = potential(k + 1 == steps);
-    for (size_t i = 0; i < n; ++i) b.momentum[i] -= 0.5 * step * b.gradient[i];
-    if (venue) eta_momentum -= 0.5 * step * eta_gradient;
+    // Each group sum enters the gradient as 2 x_i - 2 rho_r S_r.
+    for (size_t r = 0; r < groups; ++r) {
+      const double rho = b.group_rho[r];
+      if (last) end.prior -= rho * sums[r] * sums[r];
+      b.group_weighted_sums[r] = sums[r] * rho;
+    }
+    const double* weighted = b.group_weighted_sums.data();
+    if (last) {
+      for (size_t i = 0; i < n; ++i) {
+        end.prior += position[i] * position[i];
+        gradient[i] = scale * gradient[i] + 2.0 * (position[i] - weighted[group[i]]);
+        momentum[i] -= half_step * gradient[i];
+      }
+    } else {
+      std::fill(b.group_sums.begin(), b.group_sums.end(), 0.0);
+      for (size_t i = 0; i < n; ++i) {
+        const double g = scale * gradient[i] + 2.0 * (position[i] - weighted[group[i]]);
+        momentum[i] -= half_step * g;
+        momentum[i] -= half_step * g;
+        drift(i);
+      }
+    }
   }
   const double end_total = beta * end.direction + end.prior + kinetic();
 
@@ -227,14 +317,24 @@ void MCMC::score_hmc_move() {
   const bool accepted = ratio > uniform_draw(rng) && finite_terms;
   if (accepted) {
     count_event(accepted_score_hmc_proposals);
-    std::copy(b.position.begin(), b.position.end(), scaled_scores.begin());
-    for (size_t i = 0; i < n; ++i) scores[i] = scaled_scores[i] * individual_depth;
-    std::fill(group_scaled_score_sums.begin(), group_scaled_score_sums.end(), 0.0);
-    for (size_t i = 0; i < n; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
+    for (size_t i = 0; i < n; ++i) {
+      scaled_scores[i] = position[i];
+      scores[i] = position[i] * individual_depth;
+    }
+    std::copy(b.group_sums.begin(), b.group_sums.end(), group_scaled_score_sums.begin());
     if (venue) home_advantage = eta;
     H_Adir_G_A_s_nu += end.direction - start.direction;
+    // Recomputed (one pass over the nodes, as the trajectory's steps make): the other score
+    // and depth moves update it by differences, whose rounding this clears.
     H_s_G_b_depths = calculate_H_s_G_b_depths();
+    b.energy = end;
+    b.eta_gradient = end_eta_gradient;
+  } else {
+    b.energy = start;
+    b.eta_gradient = start_eta_gradient;
+    std::swap(b.gradient, b.start_gradient);
   }
+  b.current = true;
   if (!adapting) return;
 
   update_step(t, ratio >= 1.0 ? 1.0 : ratio > 0.0 ? ratio : 0.0);

@@ -38,10 +38,24 @@ struct ScoreHmcTuning {
   double eta_window_mean = 0.0, eta_window_m2 = 0.0;
 };
 
-// Working buffers of the move (not model state): proposed positions, momenta and gradient by
-// node, and the proposal's group sums of scaled scores.
+// The two score-dependent energies at one position: E of the direction term and Q of the prior.
+struct ScoreEnergy {
+  double direction = 0.0, prior = 0.0;
+};
+
+// Working buffers of the move (not model state), sized once: proposed positions and momenta by
+// node; the gradient at the start of the trajectory and at its current position; by group,
+// the sums of the proposal's scaled scores, those sums weighted by the group's shrinkage
+// rho_r, and rho_r itself. After a trajectory `gradient`, `eta_gradient` and `energy` hold the
+// gradient (in the scores and in the home advantage) and the energies at the model's state,
+// which a trajectory that follows at once (nothing changed in between) starts from instead of
+// recomputing them (`current` says they are valid).
 struct ScoreHmcBuffers {
-  std::vector<double> position, momentum, gradient, group_sums;
+  std::vector<double> position, momentum, start_gradient, gradient;
+  std::vector<double> group_sums, group_weighted_sums, group_rho;
+  ScoreEnergy energy;
+  double eta_gradient = 0.0;
+  bool current = false;
 };
 
 // Adds dE/ds of every node to `gradient_s`, where E(s) is the score-dependent part of
@@ -50,17 +64,15 @@ struct ScoreHmcBuffers {
 double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const double> x,
                           double depth, double nu, std::span<double> gradient_s, bool with_energy);
 
-// The two score-dependent energies at one position: E of the direction term and Q of the prior.
-struct ScoreEnergy {
-  double direction = 0.0, prior = 0.0;
-};
-
 // The same for the games with a home side (`venue_pairs`, ComparisonPair{home, away, ...}),
 // the home side's score raised by `eta`: adds dE/ds to `gradient_s` and dE/deta to
 // `eta_gradient`; returns E when `with_energy`, otherwise 0.
 double venue_direction_gradient(std::span<const ComparisonPair> venue_pairs, std::span<const double> x,
                                 double depth, double eta, double nu, std::span<double> gradient_s,
                                 double& eta_gradient, bool with_energy);
+
+// The weight rho_r = τ² / (1 + n_r τ²) of a group of n_r nodes' scaled-score sum in the prior.
+inline double group_shrinkage(double tau2, int32_t count) { return tau2 / (1.0 + count * tau2); }
 
 // Gradient (into `gradient`) of U(x) = beta E(depth x) + Q(x), where Q(x) = Σ_i x_i^2
 // − Σ_r τ² S_r^2 / (1 + n_r τ²) is the x-dependent part of H_s_G_b_depths (S_r the sum of

@@ -319,9 +319,55 @@ double full_potential(MCMC& m, const std::vector<double>& x) {
   return m.beta * m.calculate_H_Adir_G_A_s_nu() + m.calculate_H_s_G_b_depths();
 }
 
+// A trajectory that follows another at once starts from the gradient and energies the first
+// one ended at (its end point when accepted, its start when rejected): the same bits as one
+// that recomputes them, for fixed and adapting settings and after a change between
+// trajectories (where the follow-up flag is not given). `make` builds two twin models.
+template <class Make>
+void check_following_trajectories(Make make, const std::string& label) {
+  int32_t accepted_total = 0, rejected_total = 0;
+  for (bool adapting : {false, true}) {
+    for (double step : {0.05, 0.4, 3.0}) {
+      MCMC fresh = make(), follower = make();
+      for (MCMC* model : {&fresh, &follower}) {
+        model->beta = 0.8;
+        model->rebuild_bookkeeping(false);
+        model->move_tuning.adapting = adapting;
+        model->move_tuning.score_hmc.planned = 200;
+        model->move_settings.score_hmc_step = step;
+        model->move_settings.home_advantage_step = 0.3;
+      }
+      for (int k = 0; k < 60; ++k) {
+        const bool follows = k % 3 != 0;
+        if (!follows) {
+          for (MCMC* model : {&fresh, &follower}) {
+            model->score_move();
+            model->home_advantage_move();
+          }
+        }
+        fresh.score_hmc_move(false);
+        follower.score_hmc_move(follows);
+      }
+      expect(fresh.scaled_scores == follower.scaled_scores && fresh.scores == follower.scores &&
+                 fresh.group_scaled_score_sums == follower.group_scaled_score_sums &&
+                 fresh.home_advantage == follower.home_advantage &&
+                 fresh.H_Adir_G_A_s_nu == follower.H_Adir_G_A_s_nu &&
+                 fresh.H_s_G_b_depths == follower.H_s_G_b_depths &&
+                 fresh.accepted_score_hmc_proposals == follower.accepted_score_hmc_proposals,
+             label + ": a following trajectory differs from a recomputed one (step " +
+                 std::to_string(step) + ")");
+      accepted_total += fresh.accepted_score_hmc_proposals;
+      rejected_total += fresh.score_hmc_proposals - fresh.accepted_score_hmc_proposals;
+    }
+  }
+  expect(accepted_total > 0 && rejected_total > 0,
+         label + ": the follow-up check saw no acceptance or no rejection");
+}
+
 // Joint score move: its gradient against central differences of the recomputed terms, and
 // its energy differences against recomputed ones; terms consistent after many trajectories,
-// accepted or not (adapting or fixed); a rejected trajectory leaves every bit in place.
+// accepted or not (adapting or fixed); a rejected trajectory leaves every bit in place; a
+// following trajectory as a recomputed one.
 void check_score_hmc() {
   MCMC m = random_model(12, 13, Options{});
   m.beta = 0.7;
@@ -391,6 +437,8 @@ void check_score_hmc() {
              m.H_Adir_G_A_s_nu == H_Adir && m.H_s_G_b_depths == H_s,
          "score_hmc: rejected trajectory left a trace");
 
+  check_following_trajectories([] { return random_model(14, 21, Options{}); }, "score_hmc");
+
   // Held scores: nothing is proposed.
   Options fixed;
   fixed.scores_fixed = true;
@@ -447,7 +495,8 @@ MCMC venue_model(const std::shared_ptr<const kelvarn::ModelData>& data, int32_t 
 
 // The home advantage: at 0 the venue games are plain games; the joint score move's gradient in
 // the scores and in eta against central differences; terms consistent after every move that
-// touches them; a rejected home-advantage move leaves every bit in place.
+// touches them; a rejected home-advantage move leaves every bit in place; following
+// trajectories as recomputed ones.
 void check_venue() {
   const int32_t n = 14;
   const VenueData v = random_venue_data(n, 21);
@@ -532,6 +581,9 @@ void check_venue() {
   expect(m.accepted_home_advantage_proposals == accepted && m.home_advantage == eta &&
              m.H_Adir_G_A_s_nu == H_Adir && m.H_s_G_b_depths == H_s,
          "venue: a rejected home-advantage move left a trace");
+
+  // Trajectories that follow each other carry the home advantage's gradient along too.
+  check_following_trajectories([&] { return venue_model(with_venue, n, 9); }, "venue");
 
   // Without venue games the move does nothing, not even draw a number.
   MCMC none = venue_model(as_neutral, n, 5);
