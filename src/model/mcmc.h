@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -276,6 +277,13 @@ class MCMC {
   std::vector<int32_t> split_first_group;   // members of the first drawn group
   std::vector<int32_t> split_nodes;         // the nodes being split, sorted by index
   std::vector<int32_t> split_shuffled;      // shuffled copy used by launch_split
+  // An opponent launch: the nodes in the order it reaches them; per node its place in the
+  // shuffled order (+1; negated once reached, 0 outside the launch) and its games with the nodes
+  // reached; the heap of (games, -place, node) entries, stale ones skipped.
+  std::vector<int32_t> split_reached;
+  std::vector<int32_t> split_rank;
+  std::vector<int32_t> split_links;
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> split_frontier;
   std::vector<int32_t> split_group_copy;    // copy of a member list that is moved whole
   std::vector<bool> split_entry_flags;      // split the move started from
   std::vector<bool> split_launch_flags;     // split left by the last launch

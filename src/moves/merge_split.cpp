@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "model/mcmc.h"
+#include "model/model_data.h"
 #include "model/random_draws.h"
 #include "moves/move_counter.h"
 
@@ -180,15 +182,66 @@ double MCMC::split_log_probability(std::span<const int32_t> nodes, int32_t key, 
 }
 
 int32_t MCMC::launch_split(std::span<const int32_t> nodes) {
-  const int32_t strategy = uniform_int(rng, 0, 2);
+  // The launch depends on the merged nodes and the rest of the state only (never on how the
+  // nodes were split before), as the scored passes of the reverse moves require.
+  const double share = move_settings.opponent_launch_share;
+  const bool opponent_launch = share > 0.0 && uniform_draw(rng) < share;
+  const int32_t strategy = opponent_launch ? 0 : uniform_int(rng, 0, 2);
   std::vector<int32_t>& order = split_shuffled;
   order.assign(nodes.begin(), nodes.end());
   shuffle_nodes(order, rng);
+  if (opponent_launch) {
+    // Grown from the first shuffled node: each next node is the one of `nodes` with the most
+    // games with the nodes reached so far (ties to the earlier one in the shuffled order), and
+    // the next unreached shuffled node when none has a game with them. The order reached
+    // replaces the shuffled order for the cut below. A node's rank is positive while it waits.
+    const FlatLayer& adjacency = data->flat_adjacency;
+    split_rank.resize(static_cast<std::size_t>(num_nodes), 0);
+    split_links.resize(static_cast<std::size_t>(num_nodes), 0);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      split_rank[static_cast<std::size_t>(order[i])] = static_cast<int32_t>(i) + 1;
+    split_reached.clear();
+    split_frontier.clear();
+    std::size_t next_start = 0;
+    while (split_reached.size() < order.size()) {
+      int32_t v = -1;
+      while (!split_frontier.empty()) {
+        std::pop_heap(split_frontier.begin(), split_frontier.end());
+        const auto [links, unused, w] = split_frontier.back();
+        (void)unused;
+        split_frontier.pop_back();
+        const auto k = static_cast<std::size_t>(w);
+        if (split_rank[k] > 0 && split_links[k] == links) {  // else reached or stale
+          v = w;
+          break;
+        }
+      }
+      if (v < 0) {
+        while (split_rank[static_cast<std::size_t>(order[next_start])] <= 0) ++next_start;
+        v = order[next_start];
+      }
+      split_rank[static_cast<std::size_t>(v)] = -split_rank[static_cast<std::size_t>(v)];
+      split_reached.push_back(v);
+      for (int64_t e = adjacency.offsets[v]; e < adjacency.offsets[v + 1]; ++e) {
+        const int32_t w = adjacency.entries[e].node;
+        const auto k = static_cast<std::size_t>(w);
+        if (split_rank[k] <= 0) continue;
+        split_frontier.emplace_back(++split_links[k], -split_rank[k], w);
+        std::push_heap(split_frontier.begin(), split_frontier.end());
+      }
+    }
+    for (int32_t v : split_reached) {
+      split_rank[static_cast<std::size_t>(v)] = 0;
+      split_links[static_cast<std::size_t>(v)] = 0;
+    }
+    order.swap(split_reached);
+  }
   const auto n = static_cast<int32_t>(order.size());
 
   int32_t result;
   if (strategy == 0) {
-    // random_split: a random number of the shuffled nodes forms the new group.
+    // random_split: a random number of the shuffled nodes (the first reached in an opponent
+    // launch) forms the new group.
     const int32_t k = uniform_int(rng, 1, n - 1);
     result = num_groups;
     flip_nodes(std::span<const int32_t>(order.data(), static_cast<std::size_t>(k)), num_groups);

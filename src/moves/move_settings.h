@@ -47,6 +47,13 @@ struct MoveSettings {
   // them draws the target group uniformly instead.
   double neighbour_weight = 0.0;
   double neighbour_uniform_share = 0.1;
+  // Share of the splits of the merge, split and merge-split moves launched along the games
+  // instead of at random (the restricted Gibbs passes follow either way): the new group grows
+  // from a random node to a uniformly drawn size, each time by the node with the most games with
+  // it. A group that joins tiers whose games stay mostly inside each is then taken apart along
+  // them far more often than from a random launch. None by default (the standard launches,
+  // drawing the same numbers).
+  double opponent_launch_share = 0.0;
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
