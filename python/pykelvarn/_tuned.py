@@ -52,6 +52,11 @@ def tuned_settings(num_nodes, **overrides):
         # its games are far more often than a uniformly drawn group does.
         neighbour_weight=1.0,
         neighbour_uniform_share=0.1,
+        # Half the splits of the group moves launched along the games: where the schedule follows
+        # the groups (tiered leagues), a group joining two tiers comes apart along them about
+        # twice as often as from a random launch, and chains that start with too few groups
+        # find the tiers in far fewer sweeps. Where it does not, it costs nothing in law or time.
+        opponent_launch_share=0.5,
         # On large data sets the scores are what most sweeps are for: four score moves for
         # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
         score_weight=1.0 if small else 4.0,
