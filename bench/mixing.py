@@ -213,6 +213,8 @@ def run_fit_defaults(frame, seed, trace=False, name="", max_sweeps=None):
                   + "  DL " + " ".join(f"{d[p].mean():9.1f}" for p in parts), flush=True)
     s = result.settings
     what = f"{length}x{s.get('sweeps_per_sample', '?')}/{s.get('thinning', '?')} after {s.get('burn_sweeps', '?')}"
+    if s.get("until") == "converged":
+        what += " converged" if s.get("converged") else " not conv."
     return cpu, scores, {"groups": groups, "dl": lengths}, what
 
 
@@ -332,7 +334,7 @@ def main():
             d = diagnostics(scores, extra)
             d.update(data=name, engine=engine, run=what, cpu=cpu, ess_per_s=d["ess_median"] / cpu)
             rows.append(d)
-            print(f"{name:18s} {engine:13s} {what:22s} cpu {cpu:8.1f} s  ESS median {d['ess_median']:8.1f}"
+            print(f"{name:18s} {engine:13s} {what:33s} cpu {cpu:8.1f} s  ESS median {d['ess_median']:8.1f}"
                   f" min {d['ess_min']:8.1f}  ESS/s {d['ess_per_s']:9.3f}  R-hat scores {d['rhat_scores']:.3f}"
                   + (f" groups {d['rhat_groups']:.3f} DL {d['rhat_dl']:.3f}" if "rhat_groups" in d else ""),
                   flush=True)

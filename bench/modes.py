@@ -87,14 +87,15 @@ def state_text(comparisons, row):
     return "\n".join(lines) + "\n"
 
 
-def native_probe(comparisons, row, trials, opponent_launch_share):
+def native_probe(comparisons, row, trials, settings):
     """Acceptance of each group move over `trials` proposals from the state `row`, and the groups
     that the accepted ones changed (bench/native/group_move_probe)."""
     import os
     import subprocess
 
     program = pathlib.Path(os.environ.get("KELVARN_BUILD_DIR", "build/dev")) / "group_move_probe"
-    out = subprocess.run([str(program), str(trials), str(opponent_launch_share)], input=state_text(comparisons, row),
+    out = subprocess.run([str(program), str(trials), str(settings.opponent_launch_share),
+                          str(settings.opponent_pair_share)], input=state_text(comparisons, row),
                          capture_output=True, text=True, check=True).stdout.splitlines()
     lines = []
     for kind in ("merge", "split", "merge_split"):
@@ -212,7 +213,7 @@ def main():
                   + probe(comparisons, last[c], args.probe, args.seed + c))
         print(f"  chain {c} best merges (energy change): {merge_gains(comparisons, last[c])}")
         print(f"  chain {c} splits by tier (energy change): {tier_split_gains(comparisons, last[c], tier)}")
-        for line in native_probe(comparisons, last[c], args.trials, settings.opponent_launch_share):
+        for line in native_probe(comparisons, last[c], args.trials, settings):
             print(f"  chain {c} from its last state: {line}")
 
 

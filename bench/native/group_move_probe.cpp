@@ -1,6 +1,6 @@
 // group_move_probe: acceptance of the merge, split and merge-split moves from one fixed state.
 //
-// Usage: group_move_probe TRIALS [OPPONENT_LAUNCH_SHARE] < state. The state is text: "n b", the n group labels, the n
+// Usage: group_move_probe TRIALS [OPPONENT_LAUNCH_SHARE [OPPONENT_PAIR_SHARE]] < state. The state is text: "n b", the n group labels, the n
 // scores, the eight parameters (variation_in variation_out degree_correction individual_depth
 // group_depth ties_parameter density_in density_out), then "W" and W lines "i j w" (i beat j w
 // times), then "T" and T lines "i j t" (draws, each pair once). For every trial and move kind the
@@ -65,6 +65,7 @@ bool differ(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
 int main(int argc, char** argv) {
   const int32_t trials = argc > 1 ? std::atoi(argv[1]) : 100;
   const double opponent_launch_share = argc > 2 ? std::atof(argv[2]) : 0.0;
+  const double opponent_pair_share = argc > 3 ? std::atof(argv[3]) : 0.0;
   State s;
   std::cin >> s.n >> s.b;
   s.partition.resize(static_cast<std::size_t>(s.n));
@@ -96,16 +97,12 @@ int main(int argc, char** argv) {
       kelvarn::MCMC m = build(s, trial * 3 + kind + 1);
       m.beta = 1.0;  // as a sweep at the target sets it
       m.move_settings.opponent_launch_share = opponent_launch_share;
+      m.move_settings.opponent_pair_share = opponent_pair_share;
       const std::vector<int32_t> before = m.partition;
       if (kind == 0) m.merge_move();
       if (kind == 1) m.split_move();
       if (kind == 2) m.merge_split_move();
       const bool changed = differ(before, m.partition);
-      if (std::getenv("PROBE_DEBUG") && changed) {
-        std::map<std::pair<int32_t, int32_t>, int32_t> pairs;
-        for (std::size_t i = 0; i < before.size(); ++i) ++pairs[{before[i], m.partition[i]}];
-        for (const auto& [k, c] : pairs) std::fprintf(stderr, "  %d->%d: %d\n", k.first, k.second, c);
-      }
       std::printf("%s %d%s -> %d\n", names[kind], changed ? 1 : 0,
                   changed ? changed_groups(before, m.partition).c_str() : "", m.num_groups);
     }

@@ -33,6 +33,7 @@ void each_field(Visit&& visit) {
   visit("neighbour_weight", &MoveSettings::neighbour_weight);
   visit("neighbour_uniform_share", &MoveSettings::neighbour_uniform_share);
   visit("opponent_launch_share", &MoveSettings::opponent_launch_share);
+  visit("opponent_pair_share", &MoveSettings::opponent_pair_share);
 }
 
 }  // namespace

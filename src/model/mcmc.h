@@ -152,6 +152,9 @@ class MCMC {
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
   double log_pair_choice(double x) const;
+  // Log probability that the group moves draw the unordered pair of groups (r, s) now (see
+  // MoveSettings::opponent_pair_share; log_pair_choice(B) with uniform pairs).
+  double log_pair_probability(int32_t r, int32_t s) const;
   void set_split(std::span<const int32_t> nodes, int32_t key, int32_t other,
                  const std::vector<bool>& flags);
   double restricted_gibbs_pass(std::span<const int32_t> nodes, int32_t key, int32_t other,

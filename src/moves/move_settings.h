@@ -54,6 +54,12 @@ struct MoveSettings {
   // them far more often than from a random launch. None by default (the standard launches,
   // drawing the same numbers).
   double opponent_launch_share = 0.0;
+  // Share of the pairs of groups of the merge and merge-split moves drawn along the games: the
+  // group of a uniformly drawn node and the group of one of its opponents (nothing is proposed
+  // when they are the same), the rest uniform. Where the schedule follows the groups, the pairs
+  // worth merging (two parts of one tier) are drawn far more often than among all pairs. The
+  // tests take the pair's probability both ways. None by default.
+  double opponent_pair_share = 0.0;
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
