@@ -9,6 +9,30 @@ node-level difference), the description-length gap, and, for each chain's last s
 acceptance of the merge, split and merge-split moves over --probe sweeps of the standard move
 mixture from that state (kelvarn.MCMC, the same moves as the engine's).
 
+What it showed on the tiered league of 1 000 players (seeds 1 and 2, 200 blocks of 10 sweeps
+after the defaults' 50, before the group moves followed the games):
+
+- a chain that starts with too few groups keeps groups that join whole tiers: seed 1 chain 0
+  sat at 8 groups, one of 282 players holding tiers 3, 6 and 7, 300 to 600 nats of description
+  length above the other chain (a chain that cannot leave a worse mode, not multimodality).
+  Splitting tier 3 off lowers the energy by 346 nats, yet its scores had collapsed onto one
+  value (0.25 for all three tiers): only the games tell the tiers apart. A split of that group
+  was drawn about once per 250 sweeps (group moves are about one per ten sweeps at N = 1 000,
+  a third of them splits, one in eight of the groups) and accepted in about half the draws from
+  random launches (12 of 200 split proposals split it) and in nearly all from launches along
+  the games (26 of 200);
+- a chain that starts with many groups (dispersed starts draw up to 2 sqrt(N)) keeps parts of
+  tiers apart: seed 2 chain 0 at 25 to 28 groups, 400 nats above the other chain. Merging the
+  best pairs lowers the energy by 34 to 47 nats, but among 378 pairs a uniform draw finds one
+  about once per 400 merges; drawn along the games (f = -4.0 against -5.9 for a uniform pair)
+  they come about seven times as often, and are accepted when the reverse split's probability
+  (h = -27 to -64) allows. Merging two halves of one tier (energy change about -5) stays out of
+  reach of any pair choice: the reverse split's probability of arbitrary halves is about
+  exp(-70), so such states drain by node moves only;
+- after that, chains that agree on 10 groups still differ in a few players' groups and the
+  description length by 30 to 50 nats, which gives the worst split R-hat of the centred scores
+  (1.8 to 1.9 with a minimum bulk ESS of about 3 at 10 000 sweeps per chain, before and after).
+
 Usage: KELVARN_BUILD_DIR=build/dev /work/venv-bench/bin/python bench/modes.py [--size 1000]
        [--seed 1] [--chains 2] [--samples 300] [--sweeps 10] [--probe 20] [--override k=v ...]
 """
