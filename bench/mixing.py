@@ -27,9 +27,12 @@ Set-up (NumPyro, JAX and ArviZ are benchmark-only dependencies, never installed 
     python3.13 -m venv .venv-bench && .venv-bench/bin/pip install . numpyro arviz
 Usage: .venv-bench/bin/python bench/mixing.py [--classes premier uniform tiered conferences items]
        [--sizes 100 1000 10000] [--chains 2] [--scale 1.0] [--skip-specified-above 20000]
-       [--skip-numpyro] [--seed 1] [--trace]
+       [--skip-numpyro] [--seed 1] [--trace] [--max-sweeps S] [--tuned name=value ...]
 --trace prints, for the "fit defaults" runs, every chain's mean number of groups and description
 length over each fifth of its samples (where chains stall, and in which modes).
+--max-sweeps caps the "fit defaults" runs at S sweeps per chain (their budget otherwise).
+--tuned replaces tuned settings (pykelvarn._tuned.tuned_settings) in every tuned run, for
+before/after comparisons of a setting in one build (e.g. --tuned opponent_launch_share=0).
 With KELVARN_BUILD_DIR set, kelvarn and the engine come from that build directory.
 """
 import argparse
@@ -185,14 +188,14 @@ def run_tuned(wins, ties, chains, samples, sweeps, burn, seed):
     return cpu, scores, extra
 
 
-def run_fit_defaults(frame, seed, trace=False, name=""):
+def run_fit_defaults(frame, seed, trace=False, name="", max_sweeps=None):
     """`pykelvarn.fit` with its defaults; the draws per chain (trimmed to the shortest chain)."""
     import warnings
 
     t0 = time.process_time()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        result = pykelvarn.fit(frame, seed=seed, progress=False)
+        result = pykelvarn.fit(frame, seed=seed, progress=False, max_sweeps=max_sweeps)
     cpu = time.process_time() - t0
     a = result.arrays()
     dl = result.description_length()
@@ -210,6 +213,8 @@ def run_fit_defaults(frame, seed, trace=False, name=""):
                   + "  DL " + " ".join(f"{d[p].mean():9.1f}" for p in parts), flush=True)
     s = result.settings
     what = f"{length}x{s.get('sweeps_per_sample', '?')}/{s.get('thinning', '?')} after {s.get('burn_sweeps', '?')}"
+    if s.get("until") == "converged":
+        what += " converged" if s.get("converged") else " not conv."
     return cpu, scores, {"groups": groups, "dl": lengths}, what
 
 
@@ -257,7 +262,17 @@ def main():
                         help="run only pykelvarn.fit's defaults (and NumPyro) on every class")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--trace", action="store_true")
+    parser.add_argument("--max-sweeps", type=int, default=None)
+    parser.add_argument("--tuned", nargs="*", default=[], metavar="NAME=VALUE")
     args = parser.parse_args()
+    if args.tuned:
+        replaced = {k: float(v) for k, v in (item.split("=", 1) for item in args.tuned)}
+        default_settings = _tuned.tuned_settings
+
+        def tuned_settings(num_nodes, **overrides):
+            return default_settings(num_nodes, **{**replaced, **overrides})
+
+        _tuned.tuned_settings = tuned_settings
 
     def length(x):
         return max(int(x * args.scale), 2)
@@ -295,7 +310,7 @@ def main():
 
     rows = []
     print(f"load average {os.getloadavg()[0]:.2f}; {args.chains} chains per engine (fit defaults: its own);"
-          f" seed {args.seed}", flush=True)
+          f" seed {args.seed}; tuned settings replaced: {args.tuned}; max sweeps {args.max_sweeps}", flush=True)
     for name, frame, wins, ties, plan in data:
         n = len(wins)
         # Each run binds its own plan (the names s, w, b are reused for the next engine's).
@@ -309,7 +324,7 @@ def main():
             engines.append(("tuned", lambda s=s, w=w, b=b: run_tuned(
                 wins, ties, args.chains, length(s), w, length(b), args.seed) + (f"{length(s)}x{w} after {length(b)}",)))
         engines.append(("fit defaults", lambda frame=frame, name=name: run_fit_defaults(
-            frame, args.seed, args.trace, name)))
+            frame, args.seed, args.trace, name, args.max_sweeps)))
         if not args.skip_numpyro:
             s, b = plan["numpyro"]
             engines.append(("NumPyro NUTS", lambda s=s, b=b: run_numpyro(
@@ -319,7 +334,7 @@ def main():
             d = diagnostics(scores, extra)
             d.update(data=name, engine=engine, run=what, cpu=cpu, ess_per_s=d["ess_median"] / cpu)
             rows.append(d)
-            print(f"{name:18s} {engine:13s} {what:22s} cpu {cpu:8.1f} s  ESS median {d['ess_median']:8.1f}"
+            print(f"{name:18s} {engine:13s} {what:33s} cpu {cpu:8.1f} s  ESS median {d['ess_median']:8.1f}"
                   f" min {d['ess_min']:8.1f}  ESS/s {d['ess_per_s']:9.3f}  R-hat scores {d['rhat_scores']:.3f}"
                   + (f" groups {d['rhat_groups']:.3f} DL {d['rhat_dl']:.3f}" if "rhat_groups" in d else ""),
                   flush=True)

@@ -90,6 +90,12 @@ def fixed_fit_args(wins, ties, n, **kwargs):
     (BUSY, 1, False), ({}, 2, False), (NEIGHBOUR, 1, True), (dict(BUSY, **NEIGHBOUR), 2, True),
     # Node moves keep the number of groups here: the group moves alone change it.
     (dict(NEIGHBOUR_ONLY, group_move_weight=300.0), 1, False),
+    # Splits launched and pairs of groups drawn along the games, some or all (nodes 0 and 3
+    # never met: a launch of those two restarts from a node the growth has not reached).
+    (dict(BUSY, opponent_launch_share=0.5), 1, False),
+    (dict(BUSY, opponent_pair_share=0.5), 1, False),
+    (dict(NEIGHBOUR_ONLY, group_move_weight=300.0, opponent_launch_share=1.0,
+          opponent_pair_share=1.0), 1, True),
 ])
 def test_partition_law_over_all_set_partitions(settings, starts, dispersed):
     # Scores and hyper-parameters fixed (the two densities are always free: no parameter
@@ -143,6 +149,7 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
 @pytest.mark.parametrize("settings, dispersed", [
     (HMC_ONLY, False), (dict(BUSY, score_hmc_trajectories=1), False),
     (dict(HMC_ONLY, **NEIGHBOUR), True),
+    (dict(BUSY, score_hmc_trajectories=1, opponent_launch_share=1.0, opponent_pair_share=0.7), False),
 ])
 def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
@@ -371,6 +378,9 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(score_hmc_step=math.inf)), ValueError, "score_hmc_step"),
     (dict(settings=_engine.MoveSettings(neighbour_weight=-1.0)), ValueError, "neighbour_weight"),
     (dict(settings=_engine.MoveSettings(neighbour_uniform_share=0.0)), ValueError, "neighbour_uniform_share"),
+    (dict(settings=_engine.MoveSettings(opponent_launch_share=1.5)), ValueError, "opponent_launch_share"),
+    (dict(settings=_engine.MoveSettings(opponent_launch_share=-0.1)), ValueError, "opponent_launch_share"),
+    (dict(settings=_engine.MoveSettings(opponent_pair_share=1.5)), ValueError, "opponent_pair_share"),
     (dict(progress=3), TypeError, "progress"),
     (dict(initial_partition=[0, 0, 2, 2]), ValueError, "no node in group 1"),
 ])

@@ -52,6 +52,15 @@ def tuned_settings(num_nodes, **overrides):
         # its games are far more often than a uniformly drawn group does.
         neighbour_weight=1.0,
         neighbour_uniform_share=0.1,
+        # Half the splits of the group moves launched along the games, and half the pairs of
+        # groups of the merge and merge-split moves drawn along them (a node's group and an
+        # opponent's): where the schedule follows the groups (tiered leagues, conferences), a
+        # group joining two tiers comes apart along them more often than from a random launch,
+        # and the few pairs worth merging among many groups (parts of one tier) are drawn far
+        # more often than uniformly, so chains that start with too few or too many groups reach
+        # the tiers in fewer sweeps.
+        opponent_launch_share=0.5,
+        opponent_pair_share=0.5,
         # On large data sets the scores are what most sweeps are for: four score moves for
         # every quarter single-site move (the partition then moves in fewer, cheaper sweeps).
         score_weight=1.0 if small else 4.0,

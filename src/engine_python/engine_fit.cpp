@@ -52,6 +52,10 @@ void check_settings(const MoveSettings& s) {
   non_negative(s.neighbour_weight, "neighbour_weight");
   if (!(s.neighbour_uniform_share > 0.0 && s.neighbour_uniform_share <= 1.0))
     throw py::value_error("settings.neighbour_uniform_share must lie in (0, 1]");
+  if (!(s.opponent_launch_share >= 0.0 && s.opponent_launch_share <= 1.0))
+    throw py::value_error("settings.opponent_launch_share must lie in [0, 1]");
+  if (!(s.opponent_pair_share >= 0.0 && s.opponent_pair_share <= 1.0))
+    throw py::value_error("settings.opponent_pair_share must lie in [0, 1]");
 }
 
 // Refuses venue games naming a node outside 0 .. n - 1, a side against itself, or a weight that

@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -159,6 +160,9 @@ class MCMC {
 
   // ---- split machinery shared by the merge, split and merge-split moves ----
   double log_pair_choice(double x) const;
+  // Log probability that the group moves draw the unordered pair of groups (r, s) now (see
+  // MoveSettings::opponent_pair_share; log_pair_choice(B) with uniform pairs).
+  double log_pair_probability(int32_t r, int32_t s) const;
   void set_split(std::span<const int32_t> nodes, int32_t key, int32_t other,
                  const std::vector<bool>& flags);
   double restricted_gibbs_pass(std::span<const int32_t> nodes, int32_t key, int32_t other,
@@ -284,6 +288,13 @@ class MCMC {
   std::vector<int32_t> split_first_group;   // members of the first drawn group
   std::vector<int32_t> split_nodes;         // the nodes being split, sorted by index
   std::vector<int32_t> split_shuffled;      // shuffled copy used by launch_split
+  // An opponent launch: the nodes in the order it reaches them; per node its place in the
+  // shuffled order (+1; negated once reached, 0 outside the launch) and its games with the nodes
+  // reached; the heap of (games, -place, node) entries, stale ones skipped.
+  std::vector<int32_t> split_reached;
+  std::vector<int32_t> split_rank;
+  std::vector<int32_t> split_links;
+  std::vector<std::tuple<int32_t, int32_t, int32_t>> split_frontier;
   std::vector<int32_t> split_group_copy;    // copy of a member list that is moved whole
   std::vector<bool> split_entry_flags;      // split the move started from
   std::vector<bool> split_launch_flags;     // split left by the last launch

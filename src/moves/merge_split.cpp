@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "model/mcmc.h"
+#include "model/model_data.h"
 #include "model/random_draws.h"
 #include "moves/move_counter.h"
 
@@ -69,15 +71,9 @@ int32_t first_group_other_than(const MCMC& m, std::span<const int32_t> nodes, in
   return -1;
 }
 
-// Draws an unordered pair of distinct groups (r, s) and fills split_first_group with the
-// members of r (in member-list order), split_nodes with the members of both groups sorted
-// by node index, and split_entry_flags with "not in r" for each of them.
-void draw_group_pair(MCMC& m, int32_t& r, int32_t& s) {
-  const int32_t b = m.num_groups;
-  r = uniform_int(m.rng, 0, b - 1);
-  const int32_t s_draw = uniform_int(m.rng, 0, b - 2);
-  s = s_draw >= r ? s_draw + 1 : s_draw;
-
+// Fills split_first_group with the members of r (in member-list order), split_nodes with the
+// members of r and s sorted by node index, and split_entry_flags with "not in r" for each.
+void take_group_pair(MCMC& m, int32_t r, int32_t s) {
   const std::vector<int32_t>& members_r = m.group_members[static_cast<std::size_t>(r)];
   const std::vector<int32_t>& members_s = m.group_members[static_cast<std::size_t>(s)];
   m.split_first_group.assign(members_r.begin(), members_r.end());
@@ -85,6 +81,31 @@ void draw_group_pair(MCMC& m, int32_t& r, int32_t& s) {
   m.split_nodes.insert(m.split_nodes.end(), members_s.begin(), members_s.end());
   std::sort(m.split_nodes.begin(), m.split_nodes.end());
   flag_not_in_group(m, m.split_nodes, r, m.split_entry_flags);
+}
+
+// Draws a pair of distinct groups (r, s) and takes it (take_group_pair); false when the draw
+// proposes nothing. With probability 1 - opponent_pair_share the pair is uniform; otherwise r
+// is the group of a uniformly drawn node and s that of a uniformly drawn entry of its list of
+// opponents, and the draw proposes nothing when the node has no opponent or the opponent is in
+// its group.
+bool draw_group_pair(MCMC& m, int32_t& r, int32_t& s) {
+  const int32_t b = m.num_groups;
+  const double share = m.move_settings.opponent_pair_share;
+  if (share > 0.0 && uniform_draw(m.rng) < share) {
+    const int32_t v = uniform_int(m.rng, 0, m.num_nodes - 1);
+    const FlatLayer& adjacency = m.data->flat_adjacency;
+    const int64_t first = adjacency.offsets[v], k = adjacency.offsets[v + 1] - first;
+    if (k == 0) return false;
+    r = m.partition[static_cast<std::size_t>(v)];
+    s = m.partition[static_cast<std::size_t>(adjacency.entries[first + uniform_int64(m.rng, 0, k - 1)].node)];
+    if (s == r) return false;
+  } else {
+    r = uniform_int(m.rng, 0, b - 1);
+    const int32_t s_draw = uniform_int(m.rng, 0, b - 2);
+    s = s_draw >= r ? s_draw + 1 : s_draw;
+  }
+  take_group_pair(m, r, s);
+  return true;
 }
 
 // Moves every member of group `from` into group `to` (a copy of the member list is taken,
@@ -100,6 +121,25 @@ void merge_group_into(MCMC& m, int32_t from, int32_t to) {
 double MCMC::log_pair_choice(double x) const {
   if (!(x >= 2.0)) return kNegInf;
   return std::log(2.0) - std::log(x) - std::log(x - 1.0);
+}
+
+double MCMC::log_pair_probability(int32_t r, int32_t s) const {
+  const double share = move_settings.opponent_pair_share;
+  const double uniform = log_pair_choice(num_groups);
+  if (!(share > 0.0)) return uniform;
+  // Either order: a node of r drawing an opponent in s, or a node of s one in r.
+  const FlatLayer& adjacency = data->flat_adjacency;
+  double by_opponent = 0.0;
+  for (const auto& [from, to] : {std::pair{r, s}, std::pair{s, r}}) {
+    for (int32_t v : group_members[static_cast<std::size_t>(from)]) {
+      const int64_t first = adjacency.offsets[v], last = adjacency.offsets[v + 1];
+      int64_t hits = 0;
+      for (int64_t e = first; e < last; ++e) hits += partition[adjacency.entries[e].node] == to;
+      if (hits > 0) by_opponent += static_cast<double>(hits) / static_cast<double>(last - first);
+    }
+  }
+  by_opponent /= num_nodes;
+  return std::log((1.0 - share) * std::exp(uniform) + share * by_opponent);
 }
 
 void MCMC::set_split(std::span<const int32_t> nodes, int32_t key, int32_t other,
@@ -180,15 +220,66 @@ double MCMC::split_log_probability(std::span<const int32_t> nodes, int32_t key, 
 }
 
 int32_t MCMC::launch_split(std::span<const int32_t> nodes) {
-  const int32_t strategy = uniform_int(rng, 0, 2);
+  // The launch depends on the merged nodes and the rest of the state only (never on how the
+  // nodes were split before), as the scored passes of the reverse moves require.
+  const double share = move_settings.opponent_launch_share;
+  const bool opponent_launch = share > 0.0 && uniform_draw(rng) < share;
+  const int32_t strategy = opponent_launch ? 0 : uniform_int(rng, 0, 2);
   std::vector<int32_t>& order = split_shuffled;
   order.assign(nodes.begin(), nodes.end());
   shuffle_nodes(order, rng);
+  if (opponent_launch) {
+    // Grown from the first shuffled node: each next node is the one of `nodes` with the most
+    // games with the nodes reached so far (ties to the earlier one in the shuffled order), and
+    // the next unreached shuffled node when none has a game with them. The order reached
+    // replaces the shuffled order for the cut below. A node's rank is positive while it waits.
+    const FlatLayer& adjacency = data->flat_adjacency;
+    split_rank.resize(static_cast<std::size_t>(num_nodes), 0);
+    split_links.resize(static_cast<std::size_t>(num_nodes), 0);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      split_rank[static_cast<std::size_t>(order[i])] = static_cast<int32_t>(i) + 1;
+    split_reached.clear();
+    split_frontier.clear();
+    std::size_t next_start = 0;
+    while (split_reached.size() < order.size()) {
+      int32_t v = -1;
+      while (!split_frontier.empty()) {
+        std::pop_heap(split_frontier.begin(), split_frontier.end());
+        const auto [links, unused, w] = split_frontier.back();
+        (void)unused;
+        split_frontier.pop_back();
+        const auto k = static_cast<std::size_t>(w);
+        if (split_rank[k] > 0 && split_links[k] == links) {  // else reached or stale
+          v = w;
+          break;
+        }
+      }
+      if (v < 0) {
+        while (split_rank[static_cast<std::size_t>(order[next_start])] <= 0) ++next_start;
+        v = order[next_start];
+      }
+      split_rank[static_cast<std::size_t>(v)] = -split_rank[static_cast<std::size_t>(v)];
+      split_reached.push_back(v);
+      for (int64_t e = adjacency.offsets[v]; e < adjacency.offsets[v + 1]; ++e) {
+        const int32_t w = adjacency.entries[e].node;
+        const auto k = static_cast<std::size_t>(w);
+        if (split_rank[k] <= 0) continue;
+        split_frontier.emplace_back(++split_links[k], -split_rank[k], w);
+        std::push_heap(split_frontier.begin(), split_frontier.end());
+      }
+    }
+    for (int32_t v : split_reached) {
+      split_rank[static_cast<std::size_t>(v)] = 0;
+      split_links[static_cast<std::size_t>(v)] = 0;
+    }
+    order.swap(split_reached);
+  }
   const auto n = static_cast<int32_t>(order.size());
 
   int32_t result;
   if (strategy == 0) {
-    // random_split: a random number of the shuffled nodes forms the new group.
+    // random_split: a random number of the shuffled nodes (the first reached in an opponent
+    // launch) forms the new group.
     const int32_t k = uniform_int(rng, 1, n - 1);
     result = num_groups;
     flip_nodes(std::span<const int32_t>(order.data(), static_cast<std::size_t>(k)), num_groups);
@@ -240,8 +331,8 @@ void MCMC::merge_move() {
 
   int32_t r = 0;
   int32_t s = 0;
-  draw_group_pair(*this, r, s);
-  const double f = log_pair_choice(b);
+  if (!draw_group_pair(*this, r, s)) return;
+  const double f = log_pair_probability(r, s);
 
   flip_nodes(split_first_group, s);
 
@@ -298,7 +389,7 @@ void MCMC::split_move() {
   if (e != kNegInf) {
     const double x = (H_s_G_b_depths - kept_H_s) + beta * (H_A_G_b - kept_H_A_G_b) +
                      (H_b - kept_H_b) + (e - std::log(static_cast<double>(b))) -
-                     log_pair_choice(b + 1.0) - std::log(b + 1.0);
+                     log_pair_probability(r, created) - std::log(b + 1.0);
     const double u = uniform_draw(rng);
     accept = !(u >= std::exp(-x));
   }
@@ -323,7 +414,10 @@ void MCMC::merge_split_move() {
 
   int32_t r = 0;
   int32_t s = 0;
-  draw_group_pair(*this, r, s);
+  if (!draw_group_pair(*this, r, s)) return;
+  // The pair's proposal probability before and after: uniform pairs cancel.
+  const bool by_opponent = move_settings.opponent_pair_share > 0.0;
+  const double pair_forward = by_opponent ? log_pair_probability(r, s) : 0.0;
   flip_nodes(split_first_group, s);
 
   // Forward: a launch from the merged state and one more pass give the proposed split.
@@ -346,8 +440,9 @@ void MCMC::merge_split_move() {
 
   if (std::isfinite(m) && std::isfinite(back)) {
     set_split(split_nodes, key_2, created_2, split_final_flags);
+    const double pair_back = by_opponent ? log_pair_probability(key_2, created_2) : 0.0;
     const double x = (H_s_G_b_depths - kept_H_s) + beta * (H_A_G_b - kept_H_A_G_b) +
-                     (H_b - kept_H_b) + m - back;
+                     (H_b - kept_H_b) + m - back + pair_forward - pair_back;
     const double u = uniform_draw(rng);
     if (!(u >= std::exp(-x))) {
       count_event(accepted_merge_split_proposals);

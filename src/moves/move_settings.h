@@ -47,6 +47,19 @@ struct MoveSettings {
   // them draws the target group uniformly instead.
   double neighbour_weight = 0.0;
   double neighbour_uniform_share = 0.1;
+  // Share of the splits of the merge, split and merge-split moves launched along the games
+  // instead of at random (the restricted Gibbs passes follow either way): the new group grows
+  // from a random node to a uniformly drawn size, each time by the node with the most games with
+  // it. A group that joins tiers whose games stay mostly inside each is then taken apart along
+  // them far more often than from a random launch. None by default (the standard launches,
+  // drawing the same numbers).
+  double opponent_launch_share = 0.0;
+  // Share of the pairs of groups of the merge and merge-split moves drawn along the games: the
+  // group of a uniformly drawn node and the group of one of its opponents (nothing is proposed
+  // when they are the same), the rest uniform. Where the schedule follows the groups, the pairs
+  // worth merging (two parts of one tier) are drawn far more often than among all pairs. The
+  // tests take the pair's probability both ways. None by default.
+  double opponent_pair_share = 0.0;
 };
 
 // Adaptation state of one model: per-node score steps, per-parameter steps and the scalar steps, tuned by a
