@@ -12,12 +12,20 @@
 
 namespace kelvarn {
 
-double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const double> x,
-                          double depth, double nu, std::span<double> gradient_s, bool with_energy) {
-  // With d = (s_i - s_j) / 2 and a = e^-|d|: e^d + e^-d + nu = e^|d| z, z = 1 + a^2 + nu a,
-  // and the pair's energy total ln(e^d + e^-d + nu) - margin d has the derivative in s_i
-  // (total (e^d - e^-d) / (e^d + e^-d + nu) - margin) / 2 = (total sign(d) (1 - a^2) / z - margin) / 2,
-  // and its negative in s_j.
+namespace {
+
+// One pass over compared pairs: the energy of their outcomes (when asked) and its gradient in the
+// scores, added to gradient_s. With `Venue`, every pair's i is the home side, its score raised by
+// eta, and the derivative in eta is summed into eta_sum.
+//
+// With d = (s_i + [eta] - s_j) / 2 and a = e^-|d|: e^d + e^-d + nu = e^|d| z, z = 1 + a^2 + nu a,
+// and the pair's energy total ln(e^d + e^-d + nu) - margin d has the derivative in s_i
+// (total (e^d - e^-d) / (e^d + e^-d + nu) - margin) / 2 = (total sign(d) (1 - a^2) / z - margin) / 2,
+// and its negative in s_j (the same as s_i's in eta).
+template <bool Venue>
+double pair_gradient_pass(std::span<const ComparisonPair> pairs, std::span<const double> x,
+                          double depth, double eta, double nu, std::span<double> gradient_s,
+                          double& eta_sum, bool with_energy) {
   const double half_depth = 0.5 * depth;
   double energy = 0.0;
   // The pairs run in order of i; their j are scattered over the nodes: ask for those scores
@@ -30,43 +38,34 @@ double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const
       __builtin_prefetch(&gradient_s[pairs[k + ahead].j], 1);
     }
     const ComparisonPair& p = pairs[k];
-    const double d = half_depth * (x[p.i] - x[p.j]);
+    double d = half_depth * (x[p.i] - x[p.j]);
+    if constexpr (Venue) d += 0.5 * eta;
     const double a = std::exp(-std::abs(d));
     const double z = 1.0 + a * (a + nu);
     const double tanh_like = std::copysign((1.0 - a * a) / z, d);
     const double f = 0.5 * (p.total * tanh_like - p.margin);
     gradient_s[p.i] += f;
     gradient_s[p.j] -= f;
+    if constexpr (Venue) eta_sum += f;
     if (with_energy) energy += p.total * (std::abs(d) + std::log(z)) - p.margin * d;
   }
   return energy;
 }
 
+}  // namespace
+
+double direction_gradient(std::span<const ComparisonPair> pairs, std::span<const double> x,
+                          double depth, double nu, std::span<double> gradient_s, bool with_energy) {
+  double unused = 0.0;
+  return pair_gradient_pass<false>(pairs, x, depth, 0.0, nu, gradient_s, unused, with_energy);
+}
+
 double venue_direction_gradient(std::span<const ComparisonPair> venue_pairs, std::span<const double> x,
                                 double depth, double eta, double nu, std::span<double> gradient_s,
                                 double& eta_gradient, bool with_energy) {
-  // As direction_gradient with d = (s_home + eta - s_away) / 2: the derivative in eta is the
-  // home side's. Prefetched as there.
-  const double half_depth = 0.5 * depth;
-  double energy = 0.0, eta_sum = 0.0;
-  constexpr size_t ahead = 8;
-  const size_t count = venue_pairs.size();
-  for (size_t k = 0; k < count; ++k) {
-    if (k + ahead < count) {
-      __builtin_prefetch(&x[venue_pairs[k + ahead].j]);
-      __builtin_prefetch(&gradient_s[venue_pairs[k + ahead].j], 1);
-    }
-    const ComparisonPair& p = venue_pairs[k];
-    const double d = half_depth * (x[p.i] - x[p.j]) + 0.5 * eta;
-    const double a = std::exp(-std::abs(d));
-    const double z = 1.0 + a * (a + nu);
-    const double tanh_like = std::copysign((1.0 - a * a) / z, d);
-    const double f = 0.5 * (p.total * tanh_like - p.margin);
-    gradient_s[p.i] += f;
-    gradient_s[p.j] -= f;
-    eta_sum += f;
-    if (with_energy) energy += p.total * (std::abs(d) + std::log(z)) - p.margin * d;
-  }
+  double eta_sum = 0.0;
+  const double energy =
+      pair_gradient_pass<true>(venue_pairs, x, depth, eta, nu, gradient_s, eta_sum, with_energy);
   eta_gradient += eta_sum;
   return energy;
 }
