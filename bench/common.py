@@ -91,3 +91,26 @@ def scheduled_games(rng, group, strength, games, inside, nu=0.3):
                 return i, j
 
     return play_games(rng, strength, games, draw_pair, nu)
+
+
+def davidson_pairs_model(n, i, j, wins_i, wins_j, ties):
+    """NumPyro's hierarchical Bradley-Terry-Davidson model of n players' compared pairs (i, j) with
+    the wins of each side and the draws: non-centred scores s = sigma z, sigma half-normal (2), a
+    free draw parameter (log nu normal (-1, 1)). The peer model of the mixing and scale benchmarks."""
+    import jax
+    import jax.numpy as jnp
+    import numpyro
+    import numpyro.distributions as dist
+
+    def model():
+        sigma = numpyro.sample("sigma", dist.HalfNormal(2.0))
+        log_nu = numpyro.sample("log_nu", dist.Normal(-1.0, 1.0))
+        z = numpyro.sample("z", dist.Normal(0.0, 1.0).expand([n]))
+        s = sigma * z
+        si, sj = s[i], s[j]
+        mixed = log_nu + 0.5 * (si + sj)
+        log_norm = jax.nn.logsumexp(jnp.stack([si, sj, mixed]), axis=0)
+        numpyro.factor("games", jnp.sum(wins_i * (si - log_norm) + wins_j * (sj - log_norm)
+                                        + ties * (mixed - log_norm)))
+
+    return model

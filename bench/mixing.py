@@ -47,7 +47,7 @@ os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8")
 
 import numpy as np  # noqa: E402
 
-from common import import_front_end, import_kelvarn, play_games, scheduled_games  # noqa: E402  bench/common.py
+from common import davidson_pairs_model, import_front_end, import_kelvarn, play_games, scheduled_games  # noqa: E402  bench/common.py
 
 kelvarn = import_kelvarn()
 pykelvarn = import_front_end()
@@ -220,24 +220,12 @@ def run_fit_defaults(frame, seed, trace=False, name="", max_sweeps=None):
 
 def run_numpyro(wins, ties, chains, samples, warmup, seed):
     import jax
-    import jax.numpy as jnp
-    import numpyro
-    import numpyro.distributions as dist
     from numpyro.infer import MCMC, NUTS
 
     i, j, w_ij, w_ji, t = pairs_of(wins, ties)
     n = len(wins)
 
-    def model():
-        sigma = numpyro.sample("sigma", dist.HalfNormal(2.0))
-        log_nu = numpyro.sample("log_nu", dist.Normal(-1.0, 1.0))
-        z = numpyro.sample("z", dist.Normal(0.0, 1.0).expand([n]))
-        s = sigma * z
-        si, sj = s[i], s[j]
-        mixed = log_nu + 0.5 * (si + sj)
-        log_norm = jax.nn.logsumexp(jnp.stack([si, sj, mixed]), axis=0)
-        numpyro.factor("games", jnp.sum(w_ij * (si - log_norm) + w_ji * (sj - log_norm)
-                                        + t * (mixed - log_norm)))
+    model = davidson_pairs_model(n, i, j, w_ij, w_ji, t)
 
     t0 = time.process_time()
     mcmc = MCMC(NUTS(model), num_warmup=warmup, num_samples=samples, num_chains=chains,

@@ -244,21 +244,11 @@ def measure_numpyro(csv, args):
 
     def fit():
         import jax
-        import jax.numpy as jnp
-        import numpyro
-        import numpyro.distributions as dist
         from numpyro.infer import MCMC, NUTS
 
-        def model():
-            sigma = numpyro.sample("sigma", dist.HalfNormal(2.0))
-            log_nu = numpyro.sample("log_nu", dist.Normal(-1.0, 1.0))
-            z = numpyro.sample("z", dist.Normal(0.0, 1.0).expand([n]))
-            s = sigma * z
-            si, sj = s[pi], s[pj]
-            mixed = log_nu + 0.5 * (si + sj)
-            log_norm = jax.nn.logsumexp(jnp.stack([si, sj, mixed]), axis=0)
-            numpyro.factor("games", jnp.sum(wins_i * (si - log_norm) + wins_j * (sj - log_norm)
-                                            + ties * (mixed - log_norm)))
+        from common import davidson_pairs_model
+
+        model = davidson_pairs_model(n, pi, pj, wins_i, wins_j, ties)
 
         mcmc = MCMC(NUTS(model), num_warmup=args.numpyro_warmup, num_samples=args.numpyro_samples,
                     num_chains=args.chains or 2, chain_method="parallel", progress_bar=False)

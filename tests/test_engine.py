@@ -54,6 +54,17 @@ def canonical(partition):
     return tuple(labels.setdefault(g, len(labels)) for g in partition)
 
 
+def partition_mixture(log_weights, moments):
+    """The exact law of the partitions from their log weights, and the mean and variance of a score
+    under it from each partition's (mean, variance): (law by partition, mean, variance)."""
+    top = max(log_weights.values())
+    total = sum(math.exp(w - top) for w in log_weights.values())
+    exact = {p: math.exp(w - top) / total for p, w in log_weights.items()}
+    mean = sum(exact[p] * moments[p][0] for p in exact)
+    var = sum(exact[p] * (moments[p][1] + moments[p][0] ** 2) for p in exact) - mean ** 2
+    return exact, mean, var
+
+
 def set_partitions(n):
     for labels in itertools.product(range(n), repeat=n):
         if labels == canonical(labels):
@@ -165,11 +176,7 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, disp
         mean, var, log_z = score_grid_law(THREE_NODE_GAMES, list(p), nu, d, g)
         log_weights[p] = -(m.H_A_G_b + m.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
         moments[p] = mean, var
-    top = max(log_weights.values())
-    total = sum(math.exp(w - top) for w in log_weights.values())
-    exact = {p: math.exp(w - top) / total for p, w in log_weights.items()}
-    mean = sum(exact[p] * moments[p][0] for p in exact)
-    var = sum(exact[p] * (moments[p][1] + moments[p][0] ** 2) for p in exact) - mean ** 2
+    exact, mean, var = partition_mixture(log_weights, moments)
 
     args = fixed_fit_args(wins, ties, 3, individual_depth=d, group_depth=g, ties_parameter=nu)
     state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,

@@ -13,7 +13,7 @@ import pykelvarn
 from pykelvarn import _engine
 from pykelvarn.fit import make_plan
 from pykelvarn.result import davidson_probabilities
-from test_engine import BUSY, FIXED_VALUES, HMC_ONLY, canonical, set_partitions
+from test_engine import BUSY, FIXED_VALUES, HMC_ONLY, canonical, partition_mixture, set_partitions
 from test_sampling import FIXED, assert_score_moments
 
 # Two sides that met at both homes and on neutral ground: (home, away) -> (home wins, draws, away
@@ -124,11 +124,7 @@ def test_partition_scores_and_home_advantage_match_the_joint_law():
                              ties_parameter=NU, **FIXED_VALUES, **FIXED)
         log_weights[p] = -(games.H_A_G_b + games.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
         moments[p] = mean, var
-    top = max(log_weights.values())
-    total = sum(math.exp(w - top) for w in log_weights.values())
-    exact = {p: math.exp(w - top) / total for p, w in log_weights.items()}
-    mean = sum(exact[p] * moments[p][0] for p in exact)
-    var = sum(exact[p] * (moments[p][1] + moments[p][0] ** 2) for p in exact) - mean ** 2
+    exact, mean, var = partition_mixture(log_weights, moments)
 
     state = _engine.fit(**data, initial_partition=[0, 0], initial_scores=[0.0, 0.0], individual_depth=D,
                         group_depth=G, ties_parameter=NU, **FIXED_VALUES, num_chains=2, samples_per_chain=15000,

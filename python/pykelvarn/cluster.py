@@ -410,6 +410,22 @@ def _collect(client, futures, states, tally, progress, pool, positions):
 
     Returns True when some chains came back without a result because the data they needed was lost.
     """
+    def take(c, future):
+        states[c] = _fetch(client, future, pool, positions[c])
+        del futures[c]
+        future.release()
+        tally.finish(c, states[c])
+
+    return _wait_for(futures, take, lambda: tally.show(progress))
+
+
+def _wait_for(futures, take, after_wait):
+    """Waits for ``futures`` (a dict by chain): ``take(chain, future)`` for each that finishes, as it
+    does, and ``after_wait()`` after every wait (at most REPORT_INTERVAL). A chain's error is raised
+    here (KeyboardInterrupt for a chain interrupted on its worker).
+
+    Returns True when some chains came back without a result because the data they needed was lost.
+    """
     lost = False
     pending = set(futures.values())
     chain_of = {future.key: c for c, future in futures.items()}
@@ -431,11 +447,8 @@ def _collect(client, futures, states, tally, progress, pool, positions):
             if future.status != "finished":
                 lost = True   # the data went with the last worker holding it
                 continue
-            states[c] = _fetch(client, future, pool, positions[c])
-            del futures[c]
-            future.release()
-            tally.finish(c, states[c])
-        tally.show(progress)
+            take(c, future)
+        after_wait()
     return lost
 
 
@@ -497,30 +510,12 @@ def round_executor(plan, client):
                 futures = {c: client.submit(_round_task, shared[0], c, states[k], samples, topic,
                                             key=f"pykelvarn-round-{fit_id}-{rounds[0]}-{attempt}-{c}", pure=False)
                            for k, c in enumerate(chain_indices) if c not in results}
-                pending = set(futures.values())
-                chain_of = {future.key: c for c, future in futures.items()}
-                changed = threading.Event()
-                for future in pending:
-                    future.add_done_callback(lambda _: changed.set())
-                lost = False
-                while pending:
-                    changed.wait(REPORT_INTERVAL)
-                    changed.clear()
-                    done = {future for future in pending if future.status != "pending"}
-                    pending -= done
-                    for future in done:
-                        c = chain_of[future.key]
-                        if future.status == "error":
-                            error = future.exception()
-                            if isinstance(error, ChainInterrupted):
-                                raise KeyboardInterrupt(str(error))
-                            raise error.with_traceback(future.traceback())
-                        if future.status != "finished":
-                            lost = True
-                            continue
-                        results[c] = future.result()
-                        future.release()
-                    reports.show()
+
+                def take(c, future):
+                    results[c] = future.result()
+                    future.release()
+
+                lost = _wait_for(futures, take, reports.show)
                 if not lost:
                     break
                 shared[0] = client.scatter(plan, broadcast=True, hash=False)
