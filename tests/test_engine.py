@@ -26,6 +26,10 @@ BUSY = dict(score_step=0.2, parameter_step=0.05, group_score_weight=0.5,
 # Node moves to a neighbour's group next to the single-site move, and in place of it.
 NEIGHBOUR = dict(neighbour_weight=1.0, neighbour_uniform_share=0.2)
 NEIGHBOUR_ONLY = dict(neighbour_weight=1.0, neighbour_uniform_share=0.5, single_site_weight=0.0)
+# Node moves that carry the score to the new group's level, next to the other node moves, and
+# as the only node moves that change the partition.
+SWITCH = dict(switch_weight=1.0, neighbour_uniform_share=0.3)
+SWITCH_ONLY = dict(SWITCH, single_site_weight=0.0)
 # The scores moved by joint score moves only (no single-node or group-score moves).
 HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories=2,
                 score_hmc_steps=5, score_hmc_step=0.3)
@@ -157,30 +161,33 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
 
 
 @pytest.mark.law
-@pytest.mark.parametrize("settings, dispersed", [
-    (HMC_ONLY, False), (dict(BUSY, score_hmc_trajectories=1), False),
-    (dict(HMC_ONLY, **NEIGHBOUR), True),
-    (dict(BUSY, score_hmc_trajectories=1, opponent_launch_share=1.0, opponent_pair_share=0.7), False),
+@pytest.mark.parametrize("settings, dispersed, beta", [
+    (HMC_ONLY, False, 1.0), (dict(BUSY, score_hmc_trajectories=1), False, 1.0),
+    (dict(HMC_ONLY, **NEIGHBOUR), True, 1.0),
+    (dict(BUSY, score_hmc_trajectories=1, opponent_launch_share=1.0, opponent_pair_share=0.7), False, 1.0),
+    # Scores carried between groups, with every other move, also tempered.
+    (dict(BUSY, score_hmc_trajectories=1, **SWITCH), True, 1.0),
+    (dict(BUSY, score_hmc_trajectories=1, **SWITCH), False, 0.5),
 ])
-def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed):
+def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed, beta):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
-    # partitions and the score moments match the exact joint law, the scores integrated on a
-    # grid for every partition (the joint score move then starts from partitions that the
-    # group moves keep changing).
+    # partitions and the score moments match the exact joint law at beta, the scores integrated
+    # on a grid for every partition (the joint score move then starts from partitions that the
+    # other moves keep changing).
     nu, d, g = 0.5, 1.0, 3.0
     wins, ties = games_lists(3, THREE_NODE_GAMES)
     log_weights, moments = {}, {}
     for p in set_partitions(3):
         m = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * 3, num_groups=max(p) + 1,
                          individual_depth=d, group_depth=g, ties_parameter=nu, **FIXED_VALUES, **FIXED)
-        mean, var, log_z = score_grid_law(THREE_NODE_GAMES, list(p), nu, d, g)
-        log_weights[p] = -(m.H_A_G_b + m.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
+        mean, var, log_z = score_grid_law(THREE_NODE_GAMES, list(p), nu, d, g, beta)
+        log_weights[p] = -(beta * m.H_A_G_b + m.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
         moments[p] = mean, var
     exact, mean, var = partition_mixture(log_weights, moments)
 
     args = fixed_fit_args(wins, ties, 3, individual_depth=d, group_depth=g, ties_parameter=nu)
     state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
-                        burn_sweeps=1000, seed=7, dispersed_start=dispersed,
+                        burn_sweeps=1000, seed=7, dispersed_start=dispersed, beta=beta,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
                                                              group_move_weight=300.0)))
     seen = Counter(canonical(s["partition"]) for s in state[1])
@@ -188,6 +195,44 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, disp
     assert distance < 0.03, {p: (round(exact[p], 4), seen[p] / len(state[1])) for p in exact}
     draws = np.array([s["scores"] for s in state[1]])
     assert_score_moments(draws, THREE_NODE_GAMES, None, nu, d, g, exact=(mean, var))
+
+
+@pytest.mark.law
+@pytest.mark.parametrize("settings, beta", [
+    (SWITCH_ONLY, 1.0), (dict(SWITCH_ONLY, neighbour_uniform_share=1.0), 1.0),
+    (dict(SWITCH_ONLY, score_hmc_trajectories=1), 0.5),
+])
+def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta):
+    # The switch move as the only move of the partition, two groups kept, on four nodes of
+    # which two never met: groups of unequal sizes and opponents spread unevenly over them, so
+    # that the proposal ratio of the target group matters. Frequencies of the seven partitions
+    # into two groups and the score moments against the exact joint law, the scores integrated
+    # on a coarser grid (the rectangle rule is exact to far below the Monte Carlo error for these
+    # smooth densities).
+    nu, d, g = 0.5, 1.0, 2.0
+    wins, ties = games_lists(4, FOUR_NODE_GAMES)
+    log_weights, moments = {}, {}
+    for p in set_partitions(4):
+        if max(p) != 1:
+            continue
+        m = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * 4, num_groups=2,
+                         individual_depth=d, group_depth=g, ties_parameter=nu, **FIXED_VALUES, **FIXED)
+        mean, var, log_z = score_grid_law(FOUR_NODE_GAMES, list(p), nu, d, g, beta, points=41)
+        log_weights[p] = -(beta * m.H_A_G_b + m.H_b) + log_z
+        moments[p] = mean, var
+    exact, mean, var = partition_mixture(log_weights, moments)
+
+    args = fixed_fit_args(wins, ties, 4, individual_depth=d, group_depth=g, ties_parameter=nu,
+                          initial_partition=[0, 0, 1, 1])
+    state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
+                        burn_sweeps=1000, seed=5, beta=beta,
+                        settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
+                                                             group_move_weight=0.0)))
+    seen = Counter(canonical(s["partition"]) for s in state[1])
+    distance = 0.5 * sum(abs(exact[p] - seen[p] / len(state[1])) for p in exact)
+    assert distance < 0.03, {p: (round(exact[p], 4), seen[p] / len(state[1])) for p in exact}
+    draws = np.array([s["scores"] for s in state[1]])
+    assert_score_moments(draws, FOUR_NODE_GAMES, None, nu, d, g, exact=(mean, var))
 
 
 @pytest.mark.law
@@ -384,6 +429,7 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(score_hmc_steps=0)), ValueError, "score_hmc_steps"),
     (dict(settings=_engine.MoveSettings(score_hmc_step=math.inf)), ValueError, "score_hmc_step"),
     (dict(settings=_engine.MoveSettings(neighbour_weight=-1.0)), ValueError, "neighbour_weight"),
+    (dict(settings=_engine.MoveSettings(switch_weight=-1.0)), ValueError, "switch_weight"),
     (dict(settings=_engine.MoveSettings(neighbour_uniform_share=0.0)), ValueError, "neighbour_uniform_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=1.5)), ValueError, "opponent_launch_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=-0.1)), ValueError, "opponent_launch_share"),

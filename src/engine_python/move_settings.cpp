@@ -32,6 +32,7 @@ void each_field(Visit&& visit) {
   visit("home_advantage_step", &MoveSettings::home_advantage_step);
   visit("neighbour_weight", &MoveSettings::neighbour_weight);
   visit("neighbour_uniform_share", &MoveSettings::neighbour_uniform_share);
+  visit("switch_weight", &MoveSettings::switch_weight);
   visit("opponent_launch_share", &MoveSettings::opponent_launch_share);
   visit("opponent_pair_share", &MoveSettings::opponent_pair_share);
 }

@@ -138,6 +138,14 @@ class MCMC {
   // ---- moves ----
   void single_site_move();
   void neighbour_move();
+  void switch_move();
+  // The target group of the neighbour and switch moves for node v, and the log of their
+  // proposal ratio with the group sizes' factor of H_b (see neighbour_move.cpp).
+  int32_t draw_opponent_group(int32_t v);
+  double opponent_group_log_ratio(int32_t v, int32_t r, int32_t t) const;
+  // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
+  // updated (tau2 = group_depth² / individual_depth², log_nu = ln ties_parameter).
+  void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu);
   void merge_move();
   void split_move();
   void merge_split_move();
@@ -259,6 +267,7 @@ class MCMC {
   double time_parameter_proposals = 0.0;
   int32_t single_site_proposals = 0, accepted_single_site_proposals = 0;
   int32_t neighbour_proposals = 0, accepted_neighbour_proposals = 0;
+  int32_t switch_proposals = 0, accepted_switch_proposals = 0;
   int32_t merge_proposals = 0, accepted_merge_proposals = 0;
   int32_t split_proposals = 0, accepted_split_proposals = 0;
   int32_t merge_split_proposals = 0, accepted_merge_split_proposals = 0;
@@ -304,7 +313,7 @@ class MCMC {
   // Move kinds the sweep dispatches to, and the (kind, weight) entries of
   // move_weights in the map's iteration order, cached by MCMC_sweep.
   enum class MoveKind : int32_t {
-    parameter, single_site, merge, split, merge_split, score, group_score, neighbour
+    parameter, single_site, merge, split, merge_split, score, group_score, neighbour, switch_node
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;

@@ -8,7 +8,7 @@ namespace kelvarn {
 
 namespace {
 
-constexpr uint32_t kModelStateTag = 0x6b4d5331u;  // version 1 of the layout below
+constexpr uint32_t kModelStateTag = 0x6b4d5332u;  // version 2 of the layout below
 
 void save_totals(const KeyedTotals& t, StateWriter& out) {
   out.put_vector(t.total);
@@ -162,7 +162,8 @@ void save_model_state(const MCMC& m, StateWriter& out) {
         m.accepted_individual_depth_proposals, m.group_depth_proposals,
         m.accepted_group_depth_proposals, m.ties_parameter_proposals,
         m.accepted_ties_parameter_proposals, m.home_advantage_proposals,
-        m.accepted_home_advantage_proposals, m.neighbour_proposals, m.accepted_neighbour_proposals})
+        m.accepted_home_advantage_proposals, m.neighbour_proposals, m.accepted_neighbour_proposals,
+        m.switch_proposals, m.accepted_switch_proposals})
     out.put(v);
   out.put_engine(m.rng);
   out.put(m.move_settings);
@@ -264,7 +265,7 @@ void load_model_state(MCMC& m, StateReader& in) {
         &m.accepted_group_depth_proposals, &m.ties_parameter_proposals,
         &m.accepted_ties_parameter_proposals, &m.home_advantage_proposals,
         &m.accepted_home_advantage_proposals, &m.neighbour_proposals,
-        &m.accepted_neighbour_proposals})
+        &m.accepted_neighbour_proposals, &m.switch_proposals, &m.accepted_switch_proposals})
     in.get(*v);
   in.get_engine(m.rng);
   in.get(m.move_settings);

@@ -47,6 +47,10 @@ struct MoveSettings {
   // them draws the target group uniformly instead.
   double neighbour_weight = 0.0;
   double neighbour_uniform_share = 0.1;
+  // Switch moves (a node to the group of one of its neighbours, drawn as the neighbour move draws
+  // it, with its score carried from the old group's level to the new one's, see switch_move) in
+  // the move mixture, as a multiplier of N; none by default. They need free scores.
+  double switch_weight = 0.0;
   // Share of the splits of the merge, split and merge-split moves launched along the games
   // instead of at random (the restricted Gibbs passes follow either way): the new group grows
   // from a random node to a uniformly drawn size, each time by the node with the most games with

@@ -10,32 +10,26 @@
 
 namespace kelvarn {
 
-// A uniformly drawn node v of group r goes to group t: with probability
-// neighbour_uniform_share (or always when v has no neighbour) t is uniform over the B existing
-// groups, else t is the group of a uniformly drawn entry of v's neighbour list. The move never
-// creates or empties a group (v alone in r, or t = r: nothing happens), so B stays and
-// q(r -> t) = e / B + (1 - e) k_t / k, with k the length of v's list and k_t its entries other
-// than v in group t; the reverse proposal reads k_r the same way (v's own entries go with v and
-// count for neither). The test takes the target's ratio, exp(-dE) (n_t + 1) / n_r with the
-// group sizes' multinomial factor of H_b, times q(t -> r) / q(r -> t).
-void MCMC::neighbour_move() {
-  count_event(neighbour_proposals);
-  const int32_t B = num_groups;
-  if (B < 2) return;
-  const int32_t v = uniform_int(rng, 0, num_nodes - 1);
-  const int32_t r = partition[v];
+// With probability neighbour_uniform_share (or always when v has no neighbour) a group uniform
+// over the B existing ones, else the group of a uniformly drawn entry of v's neighbour list.
+int32_t MCMC::draw_opponent_group(int32_t v) {
   const FlatLayer& adjacency = data->flat_adjacency;
   const int64_t first = adjacency.offsets[v], last = adjacency.offsets[v + 1];
   const int64_t k = last - first;
   const double share = k == 0 ? 1.0 : move_settings.neighbour_uniform_share;
-  int32_t t;
-  if (share >= 1.0 || uniform_draw(rng) < share) {
-    t = uniform_int(rng, 0, B - 1);
-  } else {
-    t = partition[adjacency.entries[first + uniform_int64(rng, 0, k - 1)].node];
-  }
-  if (t == r || node_counts[r] == 1) return;
+  if (share >= 1.0 || uniform_draw(rng) < share) return uniform_int(rng, 0, num_groups - 1);
+  return partition[adjacency.entries[first + uniform_int64(rng, 0, k - 1)].node];
+}
 
+// q(r -> t) = e / B + (1 - e) k_t / k, with k the length of v's list and k_t its entries other
+// than v in group t; the reverse proposal reads k_r the same way (v's own entries go with v and
+// count for neither). The log of q(t -> r) / q(r -> t) (n_t + 1) / n_r, the second factor being
+// the group sizes' multinomial factor of H_b, for a move that keeps both groups.
+double MCMC::opponent_group_log_ratio(int32_t v, int32_t r, int32_t t) const {
+  const FlatLayer& adjacency = data->flat_adjacency;
+  const int64_t first = adjacency.offsets[v], last = adjacency.offsets[v + 1];
+  const int64_t k = last - first;
+  const double share = k == 0 ? 1.0 : move_settings.neighbour_uniform_share;
   int64_t to_t = 0, to_r = 0;
   for (int64_t e = first; e < last; ++e) {
     const int32_t w = adjacency.entries[e].node;
@@ -44,13 +38,25 @@ void MCMC::neighbour_move() {
     to_t += g == t;
     to_r += g == r;
   }
-  const double uniform = share / B;
+  const double uniform = share / num_groups;
   const double spread = k == 0 ? 0.0 : (1.0 - share) / static_cast<double>(k);
   const double forward = uniform + spread * static_cast<double>(to_t);
   const double backward = uniform + spread * static_cast<double>(to_r);
-  const double log_hastings = std::log(backward / forward) +
-                              std::log(static_cast<double>(node_counts[t]) + 1.0) -
-                              std::log(static_cast<double>(node_counts[r]));
+  return std::log(backward / forward) + std::log(static_cast<double>(node_counts[t]) + 1.0) -
+         std::log(static_cast<double>(node_counts[r]));
+}
+
+// A uniformly drawn node v of group r goes to group t = draw_opponent_group(v). The move never
+// creates or empties a group (v alone in r, or t = r: nothing happens), so B stays. The test
+// takes exp(-dE) times the ratio of opponent_group_log_ratio.
+void MCMC::neighbour_move() {
+  count_event(neighbour_proposals);
+  if (num_groups < 2) return;
+  const int32_t v = uniform_int(rng, 0, num_nodes - 1);
+  const int32_t r = partition[v];
+  const int32_t t = draw_opponent_group(v);
+  if (t == r || node_counts[r] == 1) return;
+  const double log_hastings = opponent_group_log_ratio(v, r, t);
 
   double dE = 0.0;
   if (move_settings.evaluate_single_site_in_place && single_site_change_in_place(v, t, dE)) {

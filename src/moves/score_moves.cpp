@@ -82,6 +82,21 @@ double group_prior_part(double n, double S, double tau2) {
 
 }  // namespace
 
+void MCMC::change_scaled_score(int32_t i, double x_new, double tau2, double log_nu) {
+  const double x = scaled_scores[i];
+  const int32_t r = partition[i];
+  const double n_r = node_counts[r];
+  H_s_G_b_depths -= x * x + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
+  H_Adir_G_A_s_nu += node_comparison_terms(*this, i, log_nu, -1);
+
+  scaled_scores[i] = x_new;
+  scores[i] = x_new * individual_depth;
+  group_scaled_score_sums[r] += x_new - x;
+
+  H_s_G_b_depths += x_new * x_new + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
+  H_Adir_G_A_s_nu -= node_comparison_terms(*this, i, log_nu, -1);
+}
+
 void MCMC::score_move() {
   count_event(score_proposals);
   const int32_t i = uniform_int(rng, 0, num_nodes - 1);
@@ -101,15 +116,7 @@ void MCMC::score_move() {
   const double kept_H_s = H_s_G_b_depths;
   const double log_nu = std::log(ties_parameter);
 
-  H_s_G_b_depths -= x * x + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
-  H_Adir_G_A_s_nu += node_comparison_terms(*this, i, log_nu, -1);
-
-  scaled_scores[i] = x_new;
-  scores[i] = x_new * individual_depth;
-  group_scaled_score_sums[r] += x_new - x;
-
-  H_s_G_b_depths += x_new * x_new + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
-  H_Adir_G_A_s_nu -= node_comparison_terms(*this, i, log_nu, -1);
+  change_scaled_score(i, x_new, tau2, log_nu);
 
   const double u = uniform_draw(rng);
   const double a = std::exp(-beta * (H_Adir_G_A_s_nu - kept_H_Adir));

@@ -24,6 +24,7 @@ MCMC::MoveKind kind_of(const std::string& name) {
   if (name == "score_move") return K::score;
   if (name == "group_score_move") return K::group_score;
   if (name == "neighbour_move") return K::neighbour;
+  if (name == "switch_move") return K::switch_node;
   return K::parameter;
 }
 
@@ -40,6 +41,8 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
   // Only when offered, so that the standard settings keep the standard move table.
   if (!partition_fixed && ms.neighbour_weight > 0.0)
     move_weights["neighbour_move"] = N * ms.neighbour_weight;
+  if (!partition_fixed && !scores_fixed && ms.switch_weight > 0.0)
+    move_weights["switch_move"] = N * ms.switch_weight;
   if (!partition_fixed && merge_split_enabled) {
     const double nodes_and_edges = static_cast<double>(num_nodes) + num_edges;
     const double w = nodes_and_edges == 0 ? 1.0 : N / (nodes_and_edges * gibbs_passes);
@@ -132,6 +135,9 @@ void MCMC::propose_move() {
       return;
     case MoveKind::neighbour:
       neighbour_move();
+      return;
+    case MoveKind::switch_node:
+      switch_move();
       return;
     case MoveKind::merge:
       merge_move();
