@@ -236,24 +236,29 @@ def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta):
 
 
 @pytest.mark.law
-def test_depth_rescale_move_keeps_the_law():
-    # individual_depth and group_depth free: runs with and without the depth-rescale move
-    # agree on the means of the depth and of the scores and on E[s^2] within Monte Carlo error.
+@pytest.mark.parametrize("partition_fixed", [True, False])
+def test_depth_rescale_moves_keep_the_law(partition_fixed):
+    # individual_depth and group_depth free: runs with the depth-rescale move (scores held) or
+    # the spread-rescale move (groups' mean scores held) agree with a run with neither on the
+    # means of the depths and of the scores and on E[s^2] within Monte Carlo error, with the
+    # partition held at two groups and free (the spread move's Jacobian depends on the number
+    # of groups).
     partition = [0, 0, 1]
     games = {(0, 1): (6.0, 3.0, 2.0), (1, 2): (3.0, 2.0, 0.0), (0, 2): (3.0, 1.0, 0.0)}
     wins, ties = games_lists(3, games)
     runs = []
-    for rescales in (0, 4):
-        settings = dict(BUSY, depth_rescale_moves=rescales)
-        state = engine_state(wins=wins, ties=ties, initial_partition=partition, partition_fixed=True,
+    for rescales in (dict(), dict(depth_rescale_moves=4), dict(spread_rescale_moves=4)):
+        settings = {**BUSY, "depth_rescale_moves": 0, **rescales}
+        state = engine_state(wins=wins, ties=ties, initial_partition=partition, partition_fixed=partition_fixed,
                             initial_scores=[0.0] * 3, ties_parameter=0.5, **FIXED_VALUES,
                             num_chains=2, samples_per_chain=20000, sweeps_per_sample=3,
                             burn_sweeps=1000, seed=5, settings=_engine.MoveSettings(**settings))
         columns = np.array([[s["individual_depth"], s["group_depth"], *s["scores"],
                              *np.square(s["scores"])] for s in state[1]])
         runs.append((columns.mean(axis=0), batch_standard_errors(columns)))
-    (a, se_a), (b, se_b) = runs
-    assert np.all(np.abs(a - b) < 4.5 * np.hypot(se_a, se_b) + 1e-3), (a, b, se_a, se_b)
+    (a, se_a) = runs[0]
+    for b, se_b in runs[1:]:
+        assert np.all(np.abs(a - b) < 4.5 * np.hypot(se_a, se_b) + 1e-3), (a, b, se_a, se_b)
 
 
 def premier_league():

@@ -38,6 +38,7 @@ void check_settings(const MoveSettings& s) {
                             std::to_string(max_reflected_step));
   positive(s.group_score_step, "group_score_step");
   positive(s.depth_rescale_step, "depth_rescale_step");
+  positive(s.spread_rescale_step, "spread_rescale_step");
   positive(s.parameter_step, "parameter_step");
   non_negative(s.single_site_weight, "single_site_weight");
   non_negative(s.score_weight, "score_weight");
@@ -46,6 +47,7 @@ void check_settings(const MoveSettings& s) {
   non_negative(s.parameter_weight, "parameter_weight");
   non_negative(s.group_score_moves_per_group, "group_score_moves_per_group");
   non_negative(s.depth_rescale_moves, "depth_rescale_moves");
+  non_negative(s.spread_rescale_moves, "spread_rescale_moves");
   non_negative(s.score_hmc_trajectories, "score_hmc_trajectories");
   positive(s.score_hmc_steps, "score_hmc_steps");
   positive(s.score_hmc_step, "score_hmc_step");

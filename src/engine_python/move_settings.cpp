@@ -25,6 +25,8 @@ void each_field(Visit&& visit) {
   visit("group_score_moves_per_group", &MoveSettings::group_score_moves_per_group);
   visit("depth_rescale_moves", &MoveSettings::depth_rescale_moves);
   visit("depth_rescale_step", &MoveSettings::depth_rescale_step);
+  visit("spread_rescale_moves", &MoveSettings::spread_rescale_moves);
+  visit("spread_rescale_step", &MoveSettings::spread_rescale_step);
   visit("score_hmc_trajectories", &MoveSettings::score_hmc_trajectories);
   visit("score_hmc_steps", &MoveSettings::score_hmc_steps);
   visit("score_hmc_step", &MoveSettings::score_hmc_step);

@@ -153,6 +153,7 @@ class MCMC {
   void group_score_move();
   void parameter_move();
   void depth_rescale_move();
+  void spread_rescale_move();
   // Hamiltonian trajectory on all scaled scores, partition and hyper-parameters held; exact
   // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy (the
   // home advantage moves with the scores when the data have games with a home side).
@@ -317,8 +318,9 @@ class MCMC {
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
-  // depth_rescale_move: the scaled scores and group sums it restores on rejection.
-  std::vector<double> rescale_kept_scaled, rescale_kept_sums;
+  // depth_rescale_move and spread_rescale_move: the scaled scores, scores and group sums they
+  // restore on rejection.
+  std::vector<double> rescale_kept_scaled, rescale_kept_scores, rescale_kept_sums;
   // score_hmc_move: the trajectory's positions, momenta, gradients and group sums.
   ScoreHmcBuffers score_hmc_buffers;
   // flip_nodes: the nodes that actually move; per group (kept zero between uses), the

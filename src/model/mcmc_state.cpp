@@ -51,6 +51,7 @@ void save_tuning(const MoveTuning& t, StateWriter& out) {
   out.put_vector(t.parameter_visits);
   out.put(t.group_score_visits);
   out.put(t.depth_rescale_visits);
+  out.put(t.spread_rescale_visits);
   const ScoreHmcTuning& h = t.score_hmc;
   out.put(h.planned);
   out.put(h.trajectories);
@@ -81,6 +82,7 @@ void load_tuning(MoveTuning& t, StateReader& in, size_t n) {
   in.get_vector(t.parameter_visits, 64);
   in.get(t.group_score_visits);
   in.get(t.depth_rescale_visits);
+  in.get(t.spread_rescale_visits);
   ScoreHmcTuning& h = t.score_hmc;
   in.get(h.planned);
   in.get(h.trajectories);

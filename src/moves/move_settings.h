@@ -33,6 +33,10 @@ struct MoveSettings {
   // scaled scores following (see depth_rescale_move).
   int32_t depth_rescale_moves = 0;
   double depth_rescale_step = 0.05;  // sd of the log-depth step
+  // Spread-rescale moves after each sweep: individual_depth changes with every group's mean
+  // score held and the scores' spread around it following (see spread_rescale_move).
+  int32_t spread_rescale_moves = 0;
+  double spread_rescale_step = 0.05;  // sd of the log-depth step
   // Joint score moves after each sweep: Hamiltonian trajectories on all scaled scores given the
   // partition and the hyper-parameters (see score_hmc_move), each of a number of leapfrog
   // steps drawn uniformly from [ceil(L / 2), L + floor(L / 2)] for L = score_hmc_steps.
@@ -81,6 +85,7 @@ struct MoveTuning {
   std::vector<int32_t> parameter_visits;
   int32_t group_score_visits = 0;
   int32_t depth_rescale_visits = 0;
+  int32_t spread_rescale_visits = 0;
   int32_t home_advantage_visits = 0;
   // Step size and masses of the joint score move (dual averaging and windowed variances).
   ScoreHmcTuning score_hmc;

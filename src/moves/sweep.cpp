@@ -91,6 +91,7 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
         for (long k = 0; k < moves; ++k) group_score_move();
       }
       for (int32_t k = 0; k < ms.depth_rescale_moves; ++k) depth_rescale_move();
+      for (int32_t k = 0; k < ms.spread_rescale_moves; ++k) spread_rescale_move();
       // Each trajectory after the first starts where the one before it ended.
       for (int32_t k = 0; k < ms.score_hmc_trajectories; ++k) score_hmc_move(k > 0);
       for (int32_t k = 0; k < ms.home_advantage_moves; ++k) home_advantage_move();
