@@ -38,6 +38,13 @@ def tuned_settings(num_nodes, **overrides):
         group_score_weight=0.0,           # the group-score move runs in blocks instead:
         group_score_moves_per_group=1.0,  # one move per group after every sweep
         depth_rescale_moves=1,
+        # One spread-rescale move after every sweep: individual_depth with every group's mean
+        # score held and the scores' spread around it following. Where the games tell the
+        # players of a group apart only weakly (a few games each), d and that spread are one
+        # slow direction (chains sat for thousands of sweeps at d near 0.01 with every group's
+        # scores collapsed onto one value), which the moves holding the scaled scores or the
+        # scores cross only in tiny steps.
+        spread_rescale_moves=1,
         # On small data sets a sweep is cheap and the partition has separated modes: merge,
         # split and parameter moves far beyond their cost-balanced share pay for themselves
         # there.
@@ -52,6 +59,12 @@ def tuned_settings(num_nodes, **overrides):
         # its games are far more often than a uniformly drawn group does.
         neighbour_weight=1.0,
         neighbour_uniform_share=0.1,
+        # As many switch moves (a node to an opponent's group drawn the same way, its score
+        # carried from its group's level to the new group's): where a player's few games leave
+        # two groups far apart in score both likely, the node crosses between them in one move,
+        # which a single-site move (score held) or a score move (group held) does only through
+        # states of negligible weight.
+        switch_weight=1.0,
         # Half the splits of the group moves launched along the games, and half the pairs of
         # groups of the merge and merge-split moves drawn along them (a node's group and an
         # opponent's): where the schedule follows the groups (tiered leagues, conferences), a
