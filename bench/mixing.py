@@ -254,7 +254,9 @@ def main():
     parser.add_argument("--tuned", nargs="*", default=[], metavar="NAME=VALUE")
     args = parser.parse_args()
     if args.tuned:
-        replaced = {k: float(v) for k, v in (item.split("=", 1) for item in args.tuned)}
+        # Whole numbers stay integers (move counts), the rest are floats (weights, steps, shares).
+        replaced = {k: int(v) if v.lstrip("-").isdigit() else float(v)
+                    for k, v in (item.split("=", 1) for item in args.tuned)}
         default_settings = _tuned.tuned_settings
 
         def tuned_settings(num_nodes, **overrides):

@@ -94,10 +94,16 @@ def tuned_settings(num_nodes, **overrides):
 
 def default_pilot(num_nodes, burn_sweeps):
     """(pilot_starts, pilot_sweeps) used when not given: on data sets of up to ``SMALL`` nodes,
-    six starts per chain over the first three quarters of burn-in (where separated modes of
-    the partition are common and a sweep is cheap); one start otherwise."""
+    twelve starts per chain over the first three eighths of burn-in (where separated modes of
+    the partition are common and a sweep is cheap); one start otherwise.
+
+    A start settles into its mode within about a thousand sweeps, and on the Premier League
+    fewer than half of the starts reach the best mode (the others sit near 9 or 16 groups,
+    40 nats and more above it), so many short starts find it far more surely than a few long
+    ones at the same cost: with twelve, a chain misses it about once in a thousand fits, with
+    six about once in thirty-five."""
     if num_nodes <= SMALL:
-        return 6, (3 * burn_sweeps) // 4
+        return 12, (3 * burn_sweeps) // 8
     return 1, 0
 
 
