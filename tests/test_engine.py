@@ -69,6 +69,16 @@ def partition_mixture(log_weights, moments):
     return exact, mean, var
 
 
+def assert_joint_law(state, exact, mean, var):
+    """The samples' set partitions within a total variation of 0.03 of their exact law, and their
+    scores' moments those of the mixture (`mean`, `var`) within Monte Carlo error."""
+    seen = Counter(canonical(s["partition"]) for s in state[1])
+    distance = 0.5 * sum(abs(exact[p] - seen[p] / len(state[1])) for p in exact)
+    assert distance < 0.03, {p: (round(exact[p], 4), seen[p] / len(state[1])) for p in exact}
+    draws = np.array([s["scores"] for s in state[1]])
+    assert_score_moments(draws, None, None, None, None, None, exact=(mean, var))
+
+
 def set_partitions(n):
     for labels in itertools.product(range(n), repeat=n):
         if labels == canonical(labels):
@@ -190,11 +200,7 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, disp
                         burn_sweeps=1000, seed=7, dispersed_start=dispersed, beta=beta,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
                                                              group_move_weight=300.0)))
-    seen = Counter(canonical(s["partition"]) for s in state[1])
-    distance = 0.5 * sum(abs(exact[p] - seen[p] / len(state[1])) for p in exact)
-    assert distance < 0.03, {p: (round(exact[p], 4), seen[p] / len(state[1])) for p in exact}
-    draws = np.array([s["scores"] for s in state[1]])
-    assert_score_moments(draws, THREE_NODE_GAMES, None, nu, d, g, exact=(mean, var))
+    assert_joint_law(state, exact, mean, var)
 
 
 @pytest.mark.law
@@ -228,11 +234,7 @@ def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta):
                         burn_sweeps=1000, seed=5, beta=beta,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
                                                              group_move_weight=0.0)))
-    seen = Counter(canonical(s["partition"]) for s in state[1])
-    distance = 0.5 * sum(abs(exact[p] - seen[p] / len(state[1])) for p in exact)
-    assert distance < 0.03, {p: (round(exact[p], 4), seen[p] / len(state[1])) for p in exact}
-    draws = np.array([s["scores"] for s in state[1]])
-    assert_score_moments(draws, FOUR_NODE_GAMES, None, nu, d, g, exact=(mean, var))
+    assert_joint_law(state, exact, mean, var)
 
 
 @pytest.mark.law

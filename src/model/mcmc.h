@@ -140,8 +140,11 @@ class MCMC {
   void neighbour_move();
   void switch_move();
   // The target group of the neighbour and switch moves for node v, and the log of their
-  // proposal ratio with the group sizes' factor of H_b (see neighbour_move.cpp).
+  // proposal ratio with the group sizes' factor of H_b (see neighbour_move.cpp); and their
+  // draw of a node v and a target t (false: nothing to propose, v alone in its group or t its
+  // own group).
   int32_t draw_opponent_group(int32_t v);
+  bool draw_opponent_move(int32_t& v, int32_t& t, double& log_hastings);
   double opponent_group_log_ratio(int32_t v, int32_t r, int32_t t) const;
   // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
   // updated (tau2 = group_depth² / individual_depth², log_nu = ln ties_parameter).
@@ -154,6 +157,7 @@ class MCMC {
   void parameter_move();
   void depth_rescale_move();
   void spread_rescale_move();
+  bool depth_step_test(double log_ratio, double& step, int32_t& visits);
   // Hamiltonian trajectory on all scaled scores, partition and hyper-parameters held; exact
   // Metropolis test on beta H_Adir_G_A_s_nu + H_s_G_b_depths plus the kinetic energy (the
   // home advantage moves with the scores when the data have games with a home side).

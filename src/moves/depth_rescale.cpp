@@ -7,6 +7,16 @@
 
 namespace kelvarn {
 
+// The Metropolis test of a depth move (accepts when exp(log_ratio) > u), and the adaptation of
+// its step while adapting.
+bool MCMC::depth_step_test(double log_ratio, double& step, int32_t& visits) {
+  const double u = uniform_draw(rng);
+  const bool accepted = std::exp(log_ratio) > u;
+  if (move_tuning.adapting)
+    step = adapted_step(step, accepted, move_tuning.target_acceptance, visits++, 1e-4, 2.0);
+  return accepted;
+}
+
 // A Metropolis step on ln d with the scores s held, so x = s / d changes and the comparison
 // likelihood does not. The standard depth move holds x instead; with strong data it can only
 // take tiny steps, since every score moves with d. This one changes only the score prior:
@@ -35,14 +45,9 @@ void MCMC::depth_rescale_move() {
 
   const double log_ratio = -(H_s_G_b_depths - kept_H_s) - (num_nodes - 1.0) * step -
                            std::log((16.0 + d_new * d_new) / (16.0 + d * d));
-  const double u = uniform_draw(rng);
-  const bool accepted = std::exp(log_ratio) > u;
-  if (move_tuning.adapting) {
-    move_settings.depth_rescale_step =
-        adapted_step(move_settings.depth_rescale_step, accepted, move_tuning.target_acceptance,
-                     move_tuning.depth_rescale_visits++, 1e-4, 2.0);
-  }
-  if (accepted) return;
+  if (depth_step_test(log_ratio, move_settings.depth_rescale_step,
+                      move_tuning.depth_rescale_visits))
+    return;
   individual_depth = d;
   scaled_scores.swap(rescale_kept_scaled);
   group_scaled_score_sums.swap(rescale_kept_sums);
@@ -93,14 +98,9 @@ void MCMC::spread_rescale_move() {
   const double log_ratio = -(H_s_G_b_depths - kept_H_s) - beta * (H_Adir_G_A_s_nu - kept_H_Adir) -
                            (num_groups - 1.0) * step -
                            std::log((16.0 + d_new * d_new) / (16.0 + d * d));
-  const double u = uniform_draw(rng);
-  const bool accepted = std::exp(log_ratio) > u;
-  if (move_tuning.adapting) {
-    move_settings.spread_rescale_step =
-        adapted_step(move_settings.spread_rescale_step, accepted, move_tuning.target_acceptance,
-                     move_tuning.spread_rescale_visits++, 1e-4, 2.0);
-  }
-  if (accepted) return;
+  if (depth_step_test(log_ratio, move_settings.spread_rescale_step,
+                      move_tuning.spread_rescale_visits))
+    return;
   individual_depth = d;
   scaled_scores.swap(rescale_kept_scaled);
   scores.swap(rescale_kept_scores);

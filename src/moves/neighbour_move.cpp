@@ -46,17 +46,25 @@ double MCMC::opponent_group_log_ratio(int32_t v, int32_t r, int32_t t) const {
          std::log(static_cast<double>(node_counts[r]));
 }
 
-// A uniformly drawn node v of group r goes to group t = draw_opponent_group(v). The move never
-// creates or empties a group (v alone in r, or t = r: nothing happens), so B stays. The test
-// takes exp(-dE) times the ratio of opponent_group_log_ratio.
+bool MCMC::draw_opponent_move(int32_t& v, int32_t& t, double& log_hastings) {
+  if (num_groups < 2) return false;
+  v = uniform_int(rng, 0, num_nodes - 1);
+  const int32_t r = partition[v];
+  t = draw_opponent_group(v);
+  if (t == r || node_counts[r] == 1) return false;
+  log_hastings = opponent_group_log_ratio(v, r, t);
+  return true;
+}
+
+// A node v of group r goes to group t as draw_opponent_move draws them. The move never creates
+// or empties a group, so B stays. The test takes exp(-dE) times the ratio of
+// opponent_group_log_ratio.
 void MCMC::neighbour_move() {
   count_event(neighbour_proposals);
-  if (num_groups < 2) return;
-  const int32_t v = uniform_int(rng, 0, num_nodes - 1);
+  int32_t v, t;
+  double log_hastings;
+  if (!draw_opponent_move(v, t, log_hastings)) return;
   const int32_t r = partition[v];
-  const int32_t t = draw_opponent_group(v);
-  if (t == r || node_counts[r] == 1) return;
-  const double log_hastings = opponent_group_log_ratio(v, r, t);
 
   double dE = 0.0;
   if (move_settings.evaluate_single_site_in_place && single_site_change_in_place(v, t, dE)) {

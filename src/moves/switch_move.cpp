@@ -9,7 +9,7 @@
 
 namespace kelvarn {
 
-// A uniformly drawn node v of group r goes to group t = draw_opponent_group(v), and its scaled
+// A node v of group r goes to group t as draw_opponent_move draws them, and its scaled
 // score x moves with it by the difference of the two groups' levels without v:
 //   x' = x + m_t - m_r,   m_q = τ² S_q / (1 + n_q τ²)   (τ = group_depth / individual_depth),
 // with S_q and n_q the sum and count of the scaled scores of q's members other than v (m_q is
@@ -23,12 +23,10 @@ namespace kelvarn {
 // target's ratio of opponent_group_log_ratio.
 void MCMC::switch_move() {
   count_event(switch_proposals);
-  if (num_groups < 2) return;
-  const int32_t v = uniform_int(rng, 0, num_nodes - 1);
+  int32_t v, t;
+  double log_hastings;
+  if (!draw_opponent_move(v, t, log_hastings)) return;
   const int32_t r = partition[v];
-  const int32_t t = draw_opponent_group(v);
-  if (t == r || node_counts[r] == 1) return;
-  const double log_hastings = opponent_group_log_ratio(v, r, t);
 
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
   const double x = scaled_scores[v];
