@@ -204,11 +204,15 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, disp
 
 
 @pytest.mark.law
-@pytest.mark.parametrize("settings, beta", [
-    (SWITCH_ONLY, 1.0), (dict(SWITCH_ONLY, neighbour_uniform_share=1.0), 1.0),
-    (dict(SWITCH_ONLY, score_hmc_trajectories=1), 0.5),
+@pytest.mark.parametrize("settings, beta, replicas", [
+    (SWITCH_ONLY, 1.0, 1), (dict(SWITCH_ONLY, neighbour_uniform_share=1.0), 1.0, 1),
+    (dict(SWITCH_ONLY, score_hmc_trajectories=1), 0.5, 1),
+    # Proposals carried out and undone instead of evaluated in place (as for large groups).
+    (dict(SWITCH_ONLY, evaluate_single_site_in_place=False), 1.0, 1),
+    (dict(SWITCH_ONLY, evaluate_single_site_in_place=False), 0.5, 1),
+    (SWITCH_ONLY, 1.0, 3),
 ])
-def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta):
+def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta, replicas):
     # The switch move as the only move of the partition, two groups kept, on four nodes of
     # which two never met: groups of unequal sizes and opponents spread unevenly over them, so
     # that the proposal ratio of the target group matters. Frequencies of the seven partitions
@@ -231,28 +235,36 @@ def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta):
     args = fixed_fit_args(wins, ties, 4, individual_depth=d, group_depth=g, ties_parameter=nu,
                           initial_partition=[0, 0, 1, 1])
     state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
-                        burn_sweeps=1000, seed=5, beta=beta,
+                        burn_sweeps=1000, seed=5, beta=beta, num_tempering_chains=replicas,
                         settings=_engine.MoveSettings(**dict(settings, parameter_weight=0.0,
                                                              group_move_weight=0.0)))
     assert_joint_law(state, exact, mean, var)
 
 
 @pytest.mark.law
-@pytest.mark.parametrize("partition_fixed", [True, False])
-def test_depth_rescale_moves_keep_the_law(partition_fixed):
-    # individual_depth and group_depth free: runs with the depth-rescale move (scores held) or
-    # the spread-rescale move (groups' mean scores held) agree with a run with neither on the
-    # means of the depths and of the scores and on E[s^2] within Monte Carlo error, with the
+@pytest.mark.parametrize("partition_fixed, beta, alone", [
+    (True, 1.0, False), (False, 1.0, False), (False, 0.5, False), (False, 1.0, True), (True, 0.5, True),
+])
+def test_depth_rescale_moves_keep_the_law(partition_fixed, beta, alone):
+    # individual_depth free: runs with the depth-rescale move (scores held) or the
+    # spread-rescale move (groups' mean scores held) agree with a run with neither on the means
+    # of the depths and of the scores and on E[s^2] within Monte Carlo error, with the
     # partition held at two groups and free (the spread move's Jacobian depends on the number
-    # of groups).
+    # of groups), at beta. `alone`: group_depth fixed and the spread move the only move of
+    # individual_depth (no parameter moves), against the parameter moves alone.
     partition = [0, 0, 1]
     games = {(0, 1): (6.0, 3.0, 2.0), (1, 2): (3.0, 2.0, 0.0), (0, 2): (3.0, 1.0, 0.0)}
     wins, ties = games_lists(3, games)
     runs = []
-    for rescales in (dict(), dict(depth_rescale_moves=4), dict(spread_rescale_moves=4)):
+    if alone:
+        variants = (dict(), dict(spread_rescale_moves=4, parameter_weight=0.0))
+    else:
+        variants = (dict(), dict(depth_rescale_moves=4), dict(spread_rescale_moves=4))
+    for rescales in variants:
         settings = {**BUSY, "depth_rescale_moves": 0, **rescales}
         state = engine_state(wins=wins, ties=ties, initial_partition=partition, partition_fixed=partition_fixed,
                             initial_scores=[0.0] * 3, ties_parameter=0.5, **FIXED_VALUES,
+                            **(dict(group_depth=2.0) if alone else {}), beta=beta,
                             num_chains=2, samples_per_chain=20000, sweeps_per_sample=3,
                             burn_sweeps=1000, seed=5, settings=_engine.MoveSettings(**settings))
         columns = np.array([[s["individual_depth"], s["group_depth"], *s["scores"],
@@ -437,6 +449,8 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(score_hmc_step=math.inf)), ValueError, "score_hmc_step"),
     (dict(settings=_engine.MoveSettings(neighbour_weight=-1.0)), ValueError, "neighbour_weight"),
     (dict(settings=_engine.MoveSettings(switch_weight=-1.0)), ValueError, "switch_weight"),
+    (dict(settings=_engine.MoveSettings(spread_rescale_moves=-1)), ValueError, "spread_rescale_moves"),
+    (dict(settings=_engine.MoveSettings(spread_rescale_step=0.0)), ValueError, "spread_rescale_step"),
     (dict(settings=_engine.MoveSettings(neighbour_uniform_share=0.0)), ValueError, "neighbour_uniform_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=1.5)), ValueError, "opponent_launch_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=-0.1)), ValueError, "opponent_launch_share"),

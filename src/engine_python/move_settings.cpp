@@ -22,6 +22,7 @@ void each_field(Visit&& visit) {
   visit("group_move_weight", &MoveSettings::group_move_weight);
   visit("parameter_weight", &MoveSettings::parameter_weight);
   visit("parameter_step", &MoveSettings::parameter_step);
+  visit("evaluate_single_site_in_place", &MoveSettings::evaluate_single_site_in_place);
   visit("group_score_moves_per_group", &MoveSettings::group_score_moves_per_group);
   visit("depth_rescale_moves", &MoveSettings::depth_rescale_moves);
   visit("depth_rescale_step", &MoveSettings::depth_rescale_step);

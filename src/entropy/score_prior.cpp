@@ -29,7 +29,10 @@ double MCMC::calculate_H_s_G_b_depths() const {
 // one of them rounds at that size. Past this ratio of that size to the term itself, a long
 // sweep call could pile up rounding close to the check's tolerance (1e-6 relative), so the
 // stored values are recomputed after every sweep; below it they never are, and the moves'
-// incremental updates stand as they are.
+// incremental updates stand as they are. The scaled scores are re-derived from the scores first,
+// as the check derives them (x = s / d, group sums in node order): at depths far below the
+// scores' size (moves that hold the groups' mean scores reach them) a scaled score kept by a
+// move differs from s / d by a rounding that the term's cancellation lifts past the tolerance.
 constexpr double ill_conditioned_ratio = 1e3;
 
 void MCMC::refresh_ill_conditioned_score_prior() {
@@ -40,6 +43,7 @@ void MCMC::refresh_ill_conditioned_score_prior() {
   }
   // NaN sizes or terms are left to the check, which reports them.
   if (!(size > ill_conditioned_ratio * std::max(1.0, std::fabs(H_s_G_b_depths)))) return;
+  for (int32_t i = 0; i < num_nodes; ++i) scaled_scores[i] = scores[i] / individual_depth;
   std::fill(group_scaled_score_sums.begin(), group_scaled_score_sums.begin() + num_groups, 0.0);
   for (int32_t i = 0; i < num_nodes; ++i) group_scaled_score_sums[partition[i]] += scaled_scores[i];
   H_s_G_b_depths = calculate_H_s_G_b_depths();

@@ -66,12 +66,21 @@ void MCMC::depth_rescale_move() {
 // spread. In (x, u), u = (2/pi) atan(d / 4), the map's Jacobian is (d / d')^B, so the density
 // in (x, ln d) gives the test exp(-ΔH_s_G_b_depths - beta ΔH_Adir_G_A_s_nu) (d' / d)^(1 - B)
 // (16 + d²) / (16 + d'²).
+// Where the games hardly tell a group's members apart, the law of d stays flat down to 0, and
+// with the group levels held the scaled scores grow like 1 / d: below a depth of 0.001 (the
+// smallest the front end accepts) the score prior's terms cancel beyond what doubles resolve.
+// The move therefore stays out of that range, from and to: a proposal with either depth below
+// it is refused, a rule symmetric in the two, so the test stands as it is (the other depth moves
+// still reach the whole range).
+constexpr double smallest_spread_depth = 1e-3;
+
 void MCMC::spread_rescale_move() {
   if (individual_depth_fixed || scores_fixed || num_nodes == 0) return;
   const double d = individual_depth;
   const double step = normal_draw(rng, 0.0, move_settings.spread_rescale_step);
   const double d_new = d * std::exp(step);
-  if (!(d_new > 0.0) || !std::isfinite(d_new)) return;
+  if (!(d_new >= smallest_spread_depth) || !(d >= smallest_spread_depth) || !std::isfinite(d_new))
+    return;
 
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_Adir = H_Adir_G_A_s_nu;

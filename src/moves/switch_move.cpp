@@ -20,7 +20,7 @@ namespace kelvarn {
 // (score held) or a score move (group held) crosses only through states of negligible weight.
 // The move never creates or empties a group (v alone in r, or t = r: nothing happens). The test
 // takes exp(-dE) with dE = beta (ΔH_A_G_b + ΔH_Adir_G_A_s_nu) + ΔH_s_G_b_depths, times the
-// target's ratio of opponent_group_log_ratio.
+// target's ratio of opponent_group_log_ratio. Its test is that of the partition moves.
 void MCMC::switch_move() {
   count_event(switch_proposals);
   int32_t v, t;
