@@ -239,8 +239,8 @@ def test_the_tuned_engine_reports_progress_through_the_front_end(tiny):
 
 
 def test_a_fixed_length_run_shows_the_time_left_for_the_whole_fit(tiny):
-    # Two chains of 10 burn-in blocks (the first 7 of them over six starts) and 10 samples 2 blocks
-    # apart: 2 × (10 + 5 × 7 + 20) = 130 blocks in all.
+    # Two chains of 10 burn-in blocks (the first 3 of them over twelve starts) and 10 samples 2 blocks
+    # apart: 2 × (10 + 11 × 3 + 20) = 126 blocks in all.
     plan, _ = pykelvarn.make_plan(tiny, seed=3, num_chains=2, samples_per_chain=10, burn_sweeps=10, thinning=2)
     clock, shown = Clock(), []
 
@@ -249,13 +249,13 @@ def test_a_fixed_length_run_shows_the_time_left_for_the_whole_fit(tiny):
             shown.append((stage, done, kwargs["left"], kwargs["sweeps_per_unit"]))
 
     whole = engine_module.WholeFitProgress(Recorder(stream=io.StringIO()), plan, clock=clock)
-    assert whole.total == 130
+    assert whole.total == 126
     clock.now = 9.0
-    whole("burn-in", 14, 20)      # 14 + 5 × 14 = 84 blocks done
+    whole("burn-in", 14, 20)      # 14 + 11 × 6 = 80 blocks done (both chains past their pilot)
     clock.now = 11.0
-    whole("sampling", 5, 20)      # 20 + 70 + 10 = 100 blocks done
-    assert shown == [("burn-in", 14, pytest.approx(46 * 9.0 / 84), 10),
-                     ("sampling", 5, pytest.approx(30 * 11.0 / 100), 20)]
+    whole("sampling", 5, 20)      # 20 + 66 + 10 = 96 blocks done
+    assert shown == [("burn-in", 14, pytest.approx(46 * 9.0 / 80), 10),
+                     ("sampling", 5, pytest.approx(30 * 11.0 / 96), 20)]
 
 
 def test_a_fit_that_returns_fewer_samples_than_asked_warns(tiny):
