@@ -69,6 +69,24 @@ def partition_mixture(log_weights, moments):
     return exact, mean, var
 
 
+def exact_joint_law(games, n, nu, d, g, beta, groups=None, points=141):
+    """The exact joint law at beta of the set partitions of n nodes (those of `groups` groups when
+    given) and of their scores, every hyper-parameter fixed: the partitions' law from the
+    block-model terms and the score integral of each on a grid, and the mean and variance of the
+    scores under it (see partition_mixture)."""
+    wins, ties = games_lists(n, games)
+    log_weights, moments = {}, {}
+    for p in set_partitions(n):
+        if groups is not None and max(p) + 1 != groups:
+            continue
+        m = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * n, num_groups=max(p) + 1,
+                         individual_depth=d, group_depth=g, ties_parameter=nu, **FIXED_VALUES, **FIXED)
+        mean, var, log_z = score_grid_law(games, list(p), nu, d, g, beta, points=points)
+        log_weights[p] = -(beta * m.H_A_G_b + m.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
+        moments[p] = mean, var
+    return partition_mixture(log_weights, moments)
+
+
 def assert_joint_law(state, exact, mean, var):
     """The samples' set partitions within a total variation of 0.03 of their exact law, and their
     scores' moments those of the mixture (`mean`, `var`) within Monte Carlo error."""
@@ -186,14 +204,7 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, disp
     # other moves keep changing).
     nu, d, g = 0.5, 1.0, 3.0
     wins, ties = games_lists(3, THREE_NODE_GAMES)
-    log_weights, moments = {}, {}
-    for p in set_partitions(3):
-        m = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * 3, num_groups=max(p) + 1,
-                         individual_depth=d, group_depth=g, ties_parameter=nu, **FIXED_VALUES, **FIXED)
-        mean, var, log_z = score_grid_law(THREE_NODE_GAMES, list(p), nu, d, g, beta)
-        log_weights[p] = -(beta * m.H_A_G_b + m.H_b) + math.log(math.factorial(max(p) + 1)) + log_z
-        moments[p] = mean, var
-    exact, mean, var = partition_mixture(log_weights, moments)
+    exact, mean, var = exact_joint_law(THREE_NODE_GAMES, 3, nu, d, g, beta)
 
     args = fixed_fit_args(wins, ties, 3, individual_depth=d, group_depth=g, ties_parameter=nu)
     state = engine_state(**args, num_chains=2, samples_per_chain=20000, sweeps_per_sample=2,
@@ -221,16 +232,7 @@ def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta, replicas)
     # smooth densities).
     nu, d, g = 0.5, 1.0, 2.0
     wins, ties = games_lists(4, FOUR_NODE_GAMES)
-    log_weights, moments = {}, {}
-    for p in set_partitions(4):
-        if max(p) != 1:
-            continue
-        m = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * 4, num_groups=2,
-                         individual_depth=d, group_depth=g, ties_parameter=nu, **FIXED_VALUES, **FIXED)
-        mean, var, log_z = score_grid_law(FOUR_NODE_GAMES, list(p), nu, d, g, beta, points=41)
-        log_weights[p] = -(beta * m.H_A_G_b + m.H_b) + log_z
-        moments[p] = mean, var
-    exact, mean, var = partition_mixture(log_weights, moments)
+    exact, mean, var = exact_joint_law(FOUR_NODE_GAMES, 4, nu, d, g, beta, groups=2, points=41)
 
     args = fixed_fit_args(wins, ties, 4, individual_depth=d, group_depth=g, ties_parameter=nu,
                           initial_partition=[0, 0, 1, 1])
