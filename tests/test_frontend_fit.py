@@ -425,6 +425,24 @@ def test_the_table_judges_every_quantity_as_one_at_a_time():
     assert short["r_hat"].isna().all() and short["ess"].isna().all() and short["mean"].notna().all()
 
 
+@pytest.mark.parametrize("fixture", ["result", "apart"])
+def test_diagnostics_judged_a_few_players_at_a_time_are_those_of_the_whole_table(fixture, request, monkeypatch):
+    # Blocks of 2 quantities: scores of one block centred by the means of every player (per part
+    # in the fit whose games fall apart), and the last block mixing scores and the scalars.
+    fitted = request.getfixturevalue(fixture)
+    monkeypatch.setattr(pykelvarn.diagnostics, "BATCH", 2)
+    a = fitted.arrays()
+    values = np.column_stack([fitted.centred_scores(), a["num_groups"], fitted.description_length()]
+                             + ([] if fitted.home_advantage is None else [fitted.home_advantage]))
+    labels = ([f"score[{name}]" for name in fitted.names] + ["num_groups", "description_length"]
+              + ([] if fitted.home_advantage is None else ["home_advantage"]))
+    rows = np.flatnonzero(np.arange(fitted.num_samples) % 3 != 1)
+    for picked in (None, rows):
+        take = slice(None) if picked is None else picked
+        expected = table(values[take], labels, a["chain_id"][take])
+        pd.testing.assert_frame_equal(fitted._diagnostics_table(picked), expected, rtol=1e-12)
+
+
 class Clock:
     def __init__(self):
         self.now = 0.0

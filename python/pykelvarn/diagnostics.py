@@ -250,8 +250,10 @@ def table(values, labels, chain_ids):
 
     Parameters
     ----------
-    values : array-like, shape (samples, quantities)
-        Every quantity's value in every sample.
+    values : array-like, shape (samples, quantities), or callable
+        Every quantity's value in every sample; or ``values(begin, end)`` giving the columns of the
+        quantities ``begin`` to ``end - 1`` as such an array (so that the whole array is never
+        built at once).
     labels : sequence of str
         The quantities' names (the table's index, named "quantity").
     chain_ids : array-like, shape (samples,)
@@ -263,31 +265,34 @@ def table(values, labels, chain_ids):
     """
     import pandas as pd
 
-    values = np.asarray(values, dtype=float)
+    if callable(values):
+        columns = values
+    else:
+        array = np.asarray(values, dtype=float)
+
+        def columns(begin, end):
+            return array[:, begin:end]
     chain_ids = np.asarray(chain_ids)
-    s, q = values.shape
+    s, q = len(chain_ids), len(labels)
     groups = [np.flatnonzero(chain_ids == c) for c in np.unique(chain_ids)]
     groups = [g for g in groups if len(g) >= 4]
-    r_hat = np.full(q, np.nan)
-    ess_values = np.full(q, np.nan)
-    if groups:
-        length = min(len(g) for g in groups)
-        rows = np.stack([g[:length] for g in groups])   # chains x draws: sample indices
-        for begin in range(0, q, BATCH):
-            block = values[:, begin:begin + BATCH]
+    stats = {key: np.full(q, np.nan) for key in ("mean", "sd", "r_hat", "ess")}
+    rows = np.stack([g[:min(len(g) for g in groups)] for g in groups]) if groups else None  # chains x draws
+    for begin in range(0, q, BATCH):
+        block = np.asarray(columns(begin, min(q, begin + BATCH)), dtype=float)
+        where = slice(begin, begin + block.shape[1])
+        if s:
+            stats["mean"][where] = block.mean(axis=0)
+        if s > 1:
+            stats["sd"][where] = block.std(axis=0, ddof=1)
+        if rows is not None:
             draws = np.moveaxis(block[rows], 2, 0)       # quantities x chains x draws
             finite = np.isfinite(draws).all(axis=(1, 2))
             if finite.any():
                 r, e = rhat_and_ess(draws[finite])
-                r_hat[begin:begin + BATCH][finite] = r
-                ess_values[begin:begin + BATCH][finite] = e
-    out = pd.DataFrame({
-        "mean": values.mean(axis=0) if s else np.full(q, np.nan),
-        "sd": values.std(axis=0, ddof=1) if s > 1 else np.full(q, np.nan),
-        "r_hat": r_hat,
-        "ess": ess_values,
-    }, index=pd.Index(list(labels), name="quantity"))
-    return out
+                stats["r_hat"][where][finite] = r
+                stats["ess"][where][finite] = e
+    return pd.DataFrame(stats, index=pd.Index(list(labels), name="quantity"))
 
 
 def chains_of(values, chain_ids):

@@ -299,10 +299,11 @@ def run_chain(plan, chain_index, progress=None):
 
 
 def pool_chains(num_nodes, chains):
-    """Pools the columns of several chains (as :func:`run_chain` returns them), in the order given,
-    into the columns of one fit of ``num_nodes`` players."""
+    """Pools the columns of several chains (as :func:`run_chain` returns them, or lists of such
+    pieces), in the order given, into the columns of one fit of ``num_nodes`` players."""
     for part in chains:
-        if _samples.num_nodes(part) != num_nodes:
-            raise ValueError(f"a chain reports {_samples.num_nodes(part)} players where the plan has {num_nodes}")
+        for piece in part if isinstance(part, list) else [part]:
+            if _samples.num_nodes(piece) != num_nodes:
+                raise ValueError(f"a chain reports {_samples.num_nodes(piece)} players where the plan has {num_nodes}")
     return _samples.concatenate(chains, num_nodes)
 

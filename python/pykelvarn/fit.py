@@ -591,7 +591,7 @@ def _run_rounds(plan, comparisons, progress, cluster):
     elapsed = time.monotonic() - start
     progress.close()
     settings.update(runner.settings(), elapsed_seconds=elapsed,
-                    samples_per_chain=min((_samples.num_samples(chain) for chain in kept), default=0))
+                    samples_per_chain=min((_samples.count(chain) for chain in kept), default=0))
     result = make_result(kept)
     progress.message(f"{result.num_samples} samples kept in {elapsed:.1f} s")
     info = runner.settings()

@@ -70,6 +70,12 @@ def _check_prob(prob):
     return float(prob)
 
 
+def _centred(scores, centres, part):
+    """Scores (samples × some players) less their samples' centres (samples × parts) by each
+    player's part."""
+    return scores - (centres if centres.shape[1] == 1 else centres[:, part])
+
+
 class Result:
     """A fitted ranked block model, by name.
 
@@ -182,13 +188,19 @@ class Result:
     def centred_scores(self):
         """Scores measured from each sample's mean over all players (over the players of their part
         when the games fall apart, see :meth:`components`): an array samples × players."""
+        centres, part = self._score_centres()
+        return _centred(self.arrays()["scores"], centres, part)
+
+    def _score_centres(self):
+        """Every sample's mean score over the players of each part (samples × parts), and the part
+        (a column of the first) of every player."""
         scores = self.arrays()["scores"]
         if len(self._members) <= 1:
-            return scores - scores.mean(axis=1, keepdims=True)
-        out = np.empty_like(scores)
-        for members in self._members:
-            out[:, members] = scores[:, members] - scores[:, members].mean(axis=1, keepdims=True)
-        return out
+            return scores.mean(axis=1, keepdims=True), np.zeros(len(self.names), dtype=np.intp)
+        part = np.empty(len(self.names), dtype=np.intp)
+        for k, members in enumerate(self._members):
+            part[members] = k
+        return np.stack([scores[:, members].mean(axis=1) for members in self._members], axis=1), part
 
     def description_length(self):
         """The description length of every sample in nats (as the extension defines it)."""
@@ -652,18 +664,28 @@ class Result:
         return table
 
     def _diagnostics_table(self, rows=None):
-        """The table of :meth:`diagnostics` over the samples ``rows`` (indices; None: all)."""
+        """The table of :meth:`diagnostics` over the samples ``rows`` (indices; None: all), judged a
+        block of players at a time (never a second array of every score)."""
         a = self.arrays()
+        rows = np.arange(self.num_samples) if rows is None else np.asarray(rows)
         labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
-        columns = [self.centred_scores(), a["num_groups"].astype(float), self.description_length()]
+        others = [a["num_groups"].astype(float), self.description_length()]
         if self.home_advantage is not None:
             labels.append("home_advantage")
-            columns.append(self.home_advantage)
-        values = np.column_stack(columns)
-        chain_id = a["chain_id"]
-        if rows is not None:
-            values, chain_id = values[rows], chain_id[rows]
-        return _diag.table(values, labels, chain_id)
+            others.append(self.home_advantage)
+        others = np.column_stack(others)[rows]
+        centres, part = self._score_centres()
+        centres = centres[rows]
+        scores, n = a["scores"], len(self.names)
+
+        def columns(begin, end):
+            players = np.arange(begin, min(end, n))
+            block = _centred(scores[np.ix_(rows, players)], centres, part[players])
+            if end > n:
+                block = np.column_stack([block, others[:, max(begin - n, 0):end - n]])
+            return block
+
+        return _diag.table(columns, labels, a["chain_id"][rows])
 
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`), saying for the

@@ -133,8 +133,8 @@ def judge(chains, make_result, until):
 
 
 def _count(chain):
-    """The number of samples of one chain's columns (None: none)."""
-    return 0 if chain is None else _samples.num_samples(chain)
+    """The number of samples of one chain (columns, or a list of pieces)."""
+    return _samples.count(chain) if isinstance(chain, list) else _samples.num_samples(chain)
 
 
 def _rss_bytes():
@@ -171,7 +171,8 @@ class Runner:
     plan : FitPlan
         A plan whose ``until`` holds the thresholds and budgets.
     make_result : callable
-        ``make_result(chains)`` builds a :class:`Result` from per-chain lists of sample records.
+        ``make_result(chains)`` builds a :class:`Result` from every chain's samples (a list of pieces,
+        see :func:`pykelvarn.samples.count`).
     execute : callable
         ``execute(chain_indices, states, samples, report)`` runs every chain on by one round (here or
         on a cluster) and returns ``[(samples, state), ...]`` in chain order (see
@@ -188,7 +189,9 @@ class Runner:
         self.clock = clock
         self.chains = list(range(plan.num_chains))
         self.states = [None] * plan.num_chains
-        self.kept = [None for _ in self.chains]   # per chain: its kept samples as columns
+        # Per chain: its kept samples as a list of pieces (columns), one per round, so that a round
+        # adds its samples without copying the others.
+        self.kept = [[] for _ in self.chains]
         self.keep_every = 1   # of the drawn samples, every keep_every-th is kept
         self.drawn = 0        # samples drawn per chain
         self.limit = kept_limit(plan.num_nodes, plan.num_chains)
@@ -280,17 +283,19 @@ class Runner:
         """Adds a chain's new samples to its kept ones (every keep_every-th drawn sample)."""
         first = self.drawn   # index, among the chain's drawn samples, of samples[0]
         offset = (-first) % self.keep_every
-        self.kept[c] = _samples.append(self.kept[c], _samples.rows(samples, slice(offset, None, self.keep_every)))
+        if _samples.num_samples(samples) > offset:
+            self.kept[c].append(samples if self.keep_every == 1 else
+                                _samples.rows(samples, slice(offset, None, self.keep_every)))
 
     def _thin_kept(self):
         while _count(self.kept[0]) > self.limit:
             self.keep_every *= 2
             # Kept sample j was drawn at j × (keep_every / 2); those at multiples of keep_every stay.
-            self.kept = [_samples.rows(chain, slice(None, None, 2)) for chain in self.kept]
+            self.kept = [_samples.piece_rows(chain, step=2, copy=True) for chain in self.kept]
 
     def run(self):
         """Runs rounds until the chains converge or a budget runs out; returns the kept samples per
-        chain (the judged window, after the discard)."""
+        chain (the judged window, after the discard), each as a list of pieces."""
         while True:
             samples = self._next_round()
             if samples <= 0 and self.rounds > 0:
@@ -307,7 +312,7 @@ class Runner:
             if short:
                 self.stopped_by = "time"
                 length = min(_count(chain) for chain in self.kept)
-                self.kept = [_samples.rows(chain, slice(0, length)) for chain in self.kept]
+                self.kept = [_samples.piece_rows(chain, stop=length) for chain in self.kept]
                 self.drawn += min(_count(chain_samples) for chain_samples, _ in outcome)
                 self.judgement = judge(self.kept, self.make_result, self.until)
                 break
@@ -333,7 +338,7 @@ class Runner:
                 break
         if self.judgement is None:
             return self.kept
-        return [_samples.rows(chain, slice(int(self.judgement.discard * _count(chain)), None))
+        return [_samples.piece_rows(chain, start=int(self.judgement.discard * _count(chain)))
                 for chain in self.kept]
 
     def _round_line(self):

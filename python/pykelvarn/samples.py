@@ -92,17 +92,33 @@ def rows(samples, index):
     return {key: np.array(column[index]) for key, column in samples.items()}
 
 
-def append(first, second):
-    """The rows of ``first`` followed by those of ``second`` (both columns with the same keys), as
-    new columns; None for ``first`` stands for no rows."""
-    if first is None:
-        return rows(second, slice(None))
-    return {key: np.concatenate([first[key], second[key]]) for key in first}
+def count(pieces):
+    """The number of samples of a chain held as a list of columns (pieces, one run in order)."""
+    return sum(num_samples(piece) for piece in pieces)
+
+
+def piece_rows(pieces, start=0, stop=None, step=1, copy=False):
+    """The rows ``start``, ``start + step``, ... (below ``stop``) of a chain held as pieces (see
+    :func:`count`), as pieces: views of the given ones, or new columns owning their memory with
+    ``copy`` (so that the rows left out can be freed)."""
+    total = count(pieces)
+    stop = total if stop is None else min(stop, total)
+    out, offset = [], 0
+    for piece in pieces:
+        n = num_samples(piece)
+        first = start if offset <= start else start + -(-(offset - start) // step) * step
+        last = min(stop, offset + n)
+        if first < last:
+            index = slice(first - offset, last - offset, step)
+            out.append(rows(piece, index) if copy else {key: column[index] for key, column in piece.items()})
+        offset += n
+    return out
 
 
 def concatenate(parts, num_nodes):
-    """Pools columns of several chains (in the order given) into new columns."""
-    pool = Pool(num_nodes, [num_samples(part) for part in parts])
+    """Pools columns of several chains (in the order given; each columns or a list of pieces, see
+    :func:`count`) into new columns."""
+    pool = Pool(num_nodes, [count(part) if isinstance(part, list) else num_samples(part) for part in parts])
     for position, part in enumerate(parts):
         pool.put(position, part)
     return pool.finish()
@@ -146,12 +162,15 @@ class Pool:
         self.counts[position] = max(self.counts[position], last)
 
     def put(self, position, part):
-        """Writes all columns of one chain's samples ``part``."""
-        for key in COLUMNS:
-            self.write(position, key, 0, part[key])
-        for key in EXTRA_COLUMNS:
-            if key in part:
-                self.write(position, key, 0, part[key])
+        """Writes all columns of one chain's samples ``part`` (columns, or a list of pieces)."""
+        first = 0
+        for piece in part if isinstance(part, list) else [part]:
+            for key in COLUMNS:
+                self.write(position, key, first, piece[key])
+            for key in EXTRA_COLUMNS:
+                if key in piece:
+                    self.write(position, key, first, piece[key])
+            first += num_samples(piece)
 
     def finish(self):
         """The pooled columns, chain after chain without gaps; the pool is spent."""

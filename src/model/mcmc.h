@@ -155,6 +155,11 @@ class MCMC {
   void score_move();
   void group_score_move();
   void parameter_move();
+  // The parameter move of free_parameters[index].
+  void move_parameter(int32_t index);
+  // `moves` parameter moves of each free parameter whose change costs no pass over the games or
+  // a transcendental function per node: the densities, the variations and group_depth.
+  void prior_parameter_moves(int32_t moves);
   void depth_rescale_move();
   void spread_rescale_move();
   bool depth_step_test(double log_ratio, double& step, int32_t& visits);

@@ -43,6 +43,12 @@ struct MoveSettings {
   int32_t score_hmc_trajectories = 0;
   int32_t score_hmc_steps = 10;
   double score_hmc_step = 0.05;  // leapfrog step (starting value while adapting)
+  // Moves of each of the cheap hyper-parameters (density_in, density_out, variation_in,
+  // variation_out, group_depth; each costs a pass over the group pairs or the nodes at most)
+  // after each sweep, drawn as the parameter move draws them. On large data the parameter move
+  // visits each parameter about once in six sweeps, too rarely for the densities, whose
+  // posterior is narrow, to adapt their steps during burn-in or to follow the partition after it.
+  int32_t prior_parameter_moves = 0;
   // Home-advantage moves after each sweep (they do nothing on data without home sides).
   int32_t home_advantage_moves = 0;
   double home_advantage_step = 0.05;  // sd of the home advantage's normal step

@@ -43,13 +43,40 @@ bool accept(std::mt19937& rng, double beta, double dE) {
   return std::exp(-beta * dE) > u;
 }
 
+// Smallest adapted step of a parameter (in its mapped range). The densities sit near 0 on large
+// data (3e-4 at 10 000 players, 3e-5 at 100 000), where their posterior is 1e-6 to 1e-7 wide in
+// the mapped range: a floor of 1e-4 would keep their steps far too wide once they adapt that far.
+constexpr double smallest_parameter_step = 1e-10;
+
 }  // namespace
 
 void MCMC::parameter_move() {
   count_event(parameter_proposals);
   if (free_parameters.empty()) return;
-  const int32_t index = uniform_int(rng, 0, static_cast<int32_t>(free_parameters.size()) - 1);
-  const std::string& name = free_parameters[index];
+  move_parameter(uniform_int(rng, 0, static_cast<int32_t>(free_parameters.size()) - 1));
+}
+
+void MCMC::prior_parameter_moves(int32_t moves) {
+  for (size_t index = 0; index < free_parameters.size(); ++index) {
+    switch (parameter_of(free_parameters[index])) {
+      case Parameter::variation_in:
+      case Parameter::variation_out:
+      case Parameter::density_in:
+      case Parameter::density_out:
+      case Parameter::group_depth:
+        for (int32_t k = 0; k < moves; ++k) {
+          count_event(parameter_proposals);
+          move_parameter(static_cast<int32_t>(index));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void MCMC::move_parameter(int32_t index) {
+  const std::string& name = free_parameters[static_cast<size_t>(index)];
   const Parameter parameter = parameter_of(name);
   // Per-parameter steps once tuning has started; else the one setting (the standard 0.01).
   const auto slot = static_cast<size_t>(parameter) - 1;
@@ -99,7 +126,7 @@ void MCMC::parameter_move() {
     const bool accepted = *value != before || proposal == before;
     move_tuning.parameter_steps[slot] =
         adapted_step(step, accepted, move_tuning.target_acceptance,
-                     move_tuning.parameter_visits[slot]++, 1e-4, max_reflected_step);
+                     move_tuning.parameter_visits[slot]++, smallest_parameter_step, max_reflected_step);
   }
 }
 
