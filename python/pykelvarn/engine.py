@@ -185,8 +185,15 @@ def run_round(plan, chain_indices, states, samples, progress=None):
     columns, new_states = _tuned_samples(plan, chains=list(chain_indices), progress=progress,
                                          states=states, samples=samples)
     chain_ids = columns["chain_id"]
-    return [(_samples.rows(columns, np.flatnonzero(chain_ids == c)), state)
-            for c, state in zip(chain_indices, new_states)]
+    out = []
+    for c, state in zip(chain_indices, new_states):
+        rows = np.flatnonzero(chain_ids == c)
+        if len(rows) and rows[-1] - rows[0] + 1 == len(rows):   # one block: views, no copy
+            rows = slice(int(rows[0]), int(rows[-1]) + 1)
+            out.append(({key: column[rows] for key, column in columns.items()}, state))
+        else:
+            out.append((_samples.rows(columns, rows), state))
+    return out
 
 
 class WholeFitProgress:
