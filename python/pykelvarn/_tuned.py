@@ -84,12 +84,6 @@ def tuned_settings(num_nodes, **overrides):
         # where a trajectory costs a smaller part of a sweep.
         score_hmc_trajectories=1 if num_nodes <= 2000 else 2,
         score_hmc_steps=10,
-        # On large data sets, five moves of each cheap hyper-parameter (the densities, the
-        # variations, group_depth) after every sweep: the parameter move visits each about once
-        # in six sweeps there, too rarely for the densities' steps to adapt to their narrow
-        # posterior during burn-in (at N = 10 000 the ESS of density_out was 5 over 10 000
-        # sweeps, 131 with the block, for about 1 % more CPU).
-        prior_parameter_moves=0 if small else 5,
         # On data with home sides, one home-advantage move after every sweep besides the joint
         # score move (one pass over the games at a venue); nothing otherwise.
         home_advantage_moves=1,

@@ -47,7 +47,11 @@ struct MoveSettings {
   // variation_out, group_depth; each costs a pass over the group pairs or the nodes at most)
   // after each sweep, drawn as the parameter move draws them. On large data the parameter move
   // visits each parameter about once in six sweeps, too rarely for the densities, whose
-  // posterior is narrow, to adapt their steps during burn-in or to follow the partition after it.
+  // posterior is narrow, to adapt their steps during burn-in or to follow the partition after it
+  // (at N = 10 000 five of them lift the densities' ESS from 5-24 to 130-650 for about 1 % more
+  // CPU). None by default, in the tuned settings too: on tiered leagues of 1 000 players the
+  // chains then took longer to agree on the groups (the hyper-parameters follow a chain's
+  // partition into a mode where one tier is split in two and hold it there), in 5 of 6 seeds.
   int32_t prior_parameter_moves = 0;
   // Home-advantage moves after each sweep (they do nothing on data without home sides).
   int32_t home_advantage_moves = 0;
