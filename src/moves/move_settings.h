@@ -53,6 +53,10 @@ struct MoveSettings {
   // chains then took longer to agree on the groups (the hyper-parameters follow a chain's
   // partition into a mode where one tier is split in two and hold it there), in 5 of 6 seeds.
   int32_t prior_parameter_moves = 0;
+  // As many more of the same moves after each sweep while the steps adapt (burn-in) only, so that
+  // every hyper-parameter's step gets enough visits to adapt on large data; the sampling kernel
+  // is then the one without them.
+  int32_t burn_in_parameter_moves = 0;
   // Home-advantage moves after each sweep (they do nothing on data without home sides).
   int32_t home_advantage_moves = 0;
   double home_advantage_step = 0.05;  // sd of the home advantage's normal step

@@ -90,7 +90,7 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
         const auto moves = std::lround(ms.group_score_moves_per_group * num_groups);
         for (long k = 0; k < moves; ++k) group_score_move();
       }
-      prior_parameter_moves(ms.prior_parameter_moves);
+      prior_parameter_moves(ms.prior_parameter_moves + (move_tuning.adapting ? ms.burn_in_parameter_moves : 0));
       for (int32_t k = 0; k < ms.depth_rescale_moves; ++k) depth_rescale_move();
       for (int32_t k = 0; k < ms.spread_rescale_moves; ++k) spread_rescale_move();
       // Each trajectory after the first starts where the one before it ended.
