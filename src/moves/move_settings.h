@@ -48,8 +48,8 @@ struct MoveSettings {
   // after each sweep, drawn as the parameter move draws them. On large data the parameter move
   // visits each parameter about once in six sweeps, too rarely for the densities, whose
   // posterior is narrow, to adapt their steps during burn-in or to follow the partition after it
-  // (at N = 10 000 five of them lift the densities' ESS from 5-24 to 130-650 for about 1 % more
-  // CPU). None by default, in the tuned settings too: on tiered leagues of 1 000 players the
+  // (at N = 10 000 five of them lift the densities' ESS from 5-24 to 130-650, for 6 % more CPU
+  // over the whole fit). None by default, in the tuned settings too: on tiered leagues of 1 000 players the
   // chains then took longer to agree on the groups (the hyper-parameters follow a chain's
   // partition into a mode where one tier is split in two and hold it there), in 5 of 6 seeds.
   int32_t prior_parameter_moves = 0;
