@@ -87,6 +87,13 @@ def exact_joint_law(games, n, nu, d, g, beta, groups=None, points=141):
     return partition_mixture(log_weights, moments)
 
 
+def assert_runs_agree(runs):
+    """Every run's (means, standard errors) agrees with the first's within Monte Carlo error."""
+    (a, se_a) = runs[0]
+    for b, se_b in runs[1:]:
+        assert np.all(np.abs(a - b) < 4.5 * np.hypot(se_a, se_b) + 1e-3), (a, b, se_a, se_b)
+
+
 def assert_joint_law(state, exact, mean, var):
     """The samples' set partitions within a total variation of 0.03 of their exact law, and their
     scores' moments those of the mixture (`mean`, `var`) within Monte Carlo error."""
@@ -272,9 +279,7 @@ def test_depth_rescale_moves_keep_the_law(partition_fixed, beta, alone):
         columns = np.array([[s["individual_depth"], s["group_depth"], *s["scores"],
                              *np.square(s["scores"])] for s in state[1]])
         runs.append((columns.mean(axis=0), batch_standard_errors(columns)))
-    (a, se_a) = runs[0]
-    for b, se_b in runs[1:]:
-        assert np.all(np.abs(a - b) < 4.5 * np.hypot(se_a, se_b) + 1e-3), (a, b, se_a, se_b)
+    assert_runs_agree(runs)
 
 
 @pytest.mark.law
@@ -298,9 +303,7 @@ def test_prior_parameter_moves_keep_the_law(partition_fixed, beta):
         columns = np.array([[*(s[k] for k in keys), *s["scores"], *np.square([s[k] for k in keys])]
                             for s in state[1]])
         runs.append((columns.mean(axis=0), batch_standard_errors(columns)))
-    (a, se_a) = runs[0]
-    for b, se_b in runs[1:]:
-        assert np.all(np.abs(a - b) < 4.5 * np.hypot(se_a, se_b) + 1e-3), (a, b, se_a, se_b)
+    assert_runs_agree(runs)
 
 
 def premier_league():

@@ -309,7 +309,7 @@ def pool_chains(num_nodes, chains):
     """Pools the columns of several chains (as :func:`run_chain` returns them, or lists of such
     pieces), in the order given, into the columns of one fit of ``num_nodes`` players."""
     for part in chains:
-        for piece in part if isinstance(part, list) else [part]:
+        for piece in _samples.pieces(part):
             if _samples.num_nodes(piece) != num_nodes:
                 raise ValueError(f"a chain reports {_samples.num_nodes(piece)} players where the plan has {num_nodes}")
     return _samples.concatenate(chains, num_nodes)

@@ -121,7 +121,7 @@ def judge(chains, make_result, until):
     thresholds ``until``; returns the :class:`Judgement` of the smallest discard that passes, else
     that of the largest."""
     result = make_result(chains)
-    starts = np.cumsum([0] + [_count(chain) for chain in chains])
+    starts = np.cumsum([0] + [_samples.count(chain) for chain in chains])
     judgement = None
     for share in DISCARDS:
         rows = np.concatenate([np.arange(begin + int(share * (end - begin)), end)
@@ -130,11 +130,6 @@ def judge(chains, make_result, until):
         if judgement.ok:
             break
     return judgement
-
-
-def _count(chain):
-    """The number of samples of one chain (columns, or a list of pieces)."""
-    return _samples.count(chain) if isinstance(chain, list) else _samples.num_samples(chain)
 
 
 def _rss_bytes():
@@ -288,7 +283,7 @@ class Runner:
                                 _samples.rows(samples, slice(offset, None, self.keep_every)))
 
     def _thin_kept(self):
-        while _count(self.kept[0]) > self.limit:
+        while _samples.count(self.kept[0]) > self.limit:
             self.keep_every *= 2
             # Kept sample j was drawn at j × (keep_every / 2); those at multiples of keep_every stay.
             self.kept = [_samples.piece_rows(chain, step=2, copy=True) for chain in self.kept]
@@ -308,12 +303,12 @@ class Runner:
             for c, (chain_samples, state) in enumerate(outcome):
                 self.states[c] = state
                 self._keep(c, chain_samples)
-                short = short or _count(chain_samples) < samples
+                short = short or _samples.count(chain_samples) < samples
             if short:
                 self.stopped_by = "time"
-                length = min(_count(chain) for chain in self.kept)
+                length = min(_samples.count(chain) for chain in self.kept)
                 self.kept = [_samples.piece_rows(chain, stop=length) for chain in self.kept]
-                self.drawn += min(_count(chain_samples) for chain_samples, _ in outcome)
+                self.drawn += min(_samples.count(chain_samples) for chain_samples, _ in outcome)
                 self.judgement = judge(self.kept, self.make_result, self.until)
                 break
             self.drawn += samples
@@ -338,7 +333,7 @@ class Runner:
                 break
         if self.judgement is None:
             return self.kept
-        return [_samples.piece_rows(chain, start=int(self.judgement.discard * _count(chain)))
+        return [_samples.piece_rows(chain, start=int(self.judgement.discard * _samples.count(chain)))
                 for chain in self.kept]
 
     def _round_line(self):
@@ -356,7 +351,7 @@ class Runner:
             left = (f"; the budget ends it in about {format_seconds(eta)}" if ends
                     else f"; about {format_seconds(eta)} more to converge")
         return (f"round {self.rounds}: {self.drawn} samples a chain ({self.drawn * self.block_sweeps} sweeps), "
-                f"{_count(self.kept[0])} kept; {j.summary()}: {status}{left}")
+                f"{_samples.count(self.kept[0])} kept; {j.summary()}: {status}{left}")
 
     def settings(self):
         """What the rounds did, for the result's settings."""

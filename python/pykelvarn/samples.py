@@ -92,19 +92,25 @@ def rows(samples, index):
     return {key: np.array(column[index]) for key, column in samples.items()}
 
 
-def count(pieces):
-    """The number of samples of a chain held as a list of columns (pieces, one run in order)."""
-    return sum(num_samples(piece) for piece in pieces)
+def pieces(part):
+    """A chain's samples as a list of columns (pieces, one run in order): ``part`` itself when it is
+    such a list, else ``[part]``."""
+    return part if isinstance(part, list) else [part]
 
 
-def piece_rows(pieces, start=0, stop=None, step=1, copy=False):
+def count(part):
+    """The number of samples of a chain held as columns or as a list of pieces."""
+    return sum(num_samples(piece) for piece in pieces(part))
+
+
+def piece_rows(chain, start=0, stop=None, step=1, copy=False):
     """The rows ``start``, ``start + step``, ... (below ``stop``) of a chain held as pieces (see
     :func:`count`), as pieces: views of the given ones, or new columns owning their memory with
     ``copy`` (so that the rows left out can be freed)."""
-    total = count(pieces)
+    total = count(chain)
     stop = total if stop is None else min(stop, total)
     out, offset = [], 0
-    for piece in pieces:
+    for piece in pieces(chain):
         n = num_samples(piece)
         first = start if offset <= start else start + -(-(offset - start) // step) * step
         last = min(stop, offset + n)
@@ -118,7 +124,7 @@ def piece_rows(pieces, start=0, stop=None, step=1, copy=False):
 def concatenate(parts, num_nodes):
     """Pools columns of several chains (in the order given; each columns or a list of pieces, see
     :func:`count`) into new columns."""
-    pool = Pool(num_nodes, [count(part) if isinstance(part, list) else num_samples(part) for part in parts])
+    pool = Pool(num_nodes, [count(part) for part in parts])
     for position, part in enumerate(parts):
         pool.put(position, part)
     return pool.finish()
@@ -164,7 +170,7 @@ class Pool:
     def put(self, position, part):
         """Writes all columns of one chain's samples ``part`` (columns, or a list of pieces)."""
         first = 0
-        for piece in part if isinstance(part, list) else [part]:
+        for piece in pieces(part):
             for key in COLUMNS:
                 self.write(position, key, first, piece[key])
             for key in EXTRA_COLUMNS:

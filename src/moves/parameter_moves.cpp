@@ -57,6 +57,7 @@ void MCMC::parameter_move() {
 }
 
 void MCMC::prior_parameter_moves(int32_t moves) {
+  if (moves <= 0) return;
   for (size_t index = 0; index < free_parameters.size(); ++index) {
     switch (parameter_of(free_parameters[index])) {
       case Parameter::variation_in:
