@@ -5,11 +5,13 @@ import pathlib
 import pickle
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
 import pykelvarn
 from pykelvarn import _engine
+from pykelvarn import diagnostics
 from pykelvarn import engine as pkengine
 from pykelvarn import rounds as pkrounds
 from pykelvarn._tuned import tuned_settings
@@ -162,6 +164,57 @@ def test_kept_samples_are_halved_evenly_beyond_the_limit(monkeypatch):
         a = drawn[drawn["chain_id"] == c].reset_index(drop=True)
         b = kept[kept["chain_id"] == c].reset_index(drop=True)
         pd.testing.assert_frame_equal(b, a.iloc[::k].reset_index(drop=True).iloc[:len(b)])
+
+
+class Judged:
+    """A stand-in for a fit's result whose diagnostics are those of given draws (samples x quantities),
+    counting the quantities judged."""
+
+    def __init__(self, values, chain_ids, labels):
+        self.values, self.chain_ids, self.labels, self.judged = values, chain_ids, labels, 0
+
+    def _diagnostics_table(self, rows, give_up=None):
+        def columns(begin, end):
+            self.judged += end - begin
+            return self.values[np.ix_(rows, np.arange(begin, end))]
+        return diagnostics.table(columns, self.labels, self.chain_ids[rows], give_up)
+
+
+@pytest.mark.parametrize("off, share, ok", [("nothing", 0.0, True), ("the start", 0.25, True), ("a chain", 0.5, False)])
+def test_a_judgement_that_gives_up_early_on_a_share_is_that_of_the_whole_tables(monkeypatch, off, share, ok):
+    # Some quantities of chain 0 start far off (the least discard that passes is then a quarter) or
+    # stay off (none passes: half is discarded, and the shortfalls say what was not reached).
+    rng = np.random.default_rng(3)
+    n, q = 400, 300
+    values = rng.standard_normal((2 * n, q))
+    if off == "the start":
+        values[:n // 10, ::37] += np.linspace(40, 0, n // 10)[:, None]
+    elif off == "a chain":
+        values[:n, ::37] += 5
+    labels = [f"score[{k}]" for k in range(q - 2)] + ["num_groups", "description_length"]
+    chains = [{"partition": np.zeros((n, 1))}] * 2
+    chain_ids = np.repeat([0, 1], n)
+    monkeypatch.setattr(diagnostics, "BATCH", 16)
+    until = dict(r_hat=1.1, ess=100, groups_r_hat=1.2)
+    quick = Judged(values, chain_ids, labels)
+    got = pkrounds.judge(chains, lambda _: quick, until)
+    monkeypatch.setattr(pkrounds, "_misses", lambda *args: False)
+    whole = Judged(values, chain_ids, labels)
+    expected = pkrounds.judge(chains, lambda _: whole, until)
+    assert got.discard == expected.discard == share and got.ok == ok
+    assert got.shortfalls == expected.shortfalls
+    pd.testing.assert_frame_equal(got.table, expected.table)
+    assert quick.judged < whole.judged or share == 0.0
+
+
+def test_kept_samples_of_independent_draws_pass_the_default_thresholds_for_many_players():
+    # Fewest draws a chain judged (the kept samples just halved, the first half discarded): the
+    # largest R-hat and the smallest ESS of many quantities stray by chance alone, and must still pass.
+    rng = np.random.default_rng(0)
+    for players in (1000, 10000):
+        n = pkrounds.kept_limit(players, 2) // 4
+        r, e = diagnostics.rhat_and_ess(rng.standard_normal((players, 2, n)))
+        assert r.max() < pkrounds.DEFAULT_R_HAT and e.min() >= pkrounds.DEFAULT_ESS, (players, n, r.max(), e.min())
 
 
 def test_progress_shows_the_rounds_their_diagnostics_and_a_whole_fit_eta():

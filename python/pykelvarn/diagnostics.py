@@ -138,8 +138,11 @@ def ess(draws):
     return _ess_from_autocovariances(acov, split.mean(axis=1), m, n)
 
 
-# Quantities judged together by :func:`table`, at most this many at a time (bounds its memory).
+# Quantities judged together by :func:`table`: at most BATCH at a time, and at most as many as make
+# BLOCK_VALUES values (bounds its memory: the ranks and the autocovariances take a few arrays of a
+# block's size each).
 BATCH = 2048
+BLOCK_VALUES = 1 << 20
 
 
 def _average_ranks_rows(values):
@@ -245,7 +248,7 @@ def rhat_and_ess(draws):
     return r_hat, ess_values
 
 
-def table(values, labels, chain_ids):
+def table(values, labels, chain_ids, give_up=None):
     """The diagnostics table of many quantities: ``mean``, ``sd``, ``r_hat`` and ``ess`` of each.
 
     Parameters
@@ -258,10 +261,14 @@ def table(values, labels, chain_ids):
         The quantities' names (the table's index, named "quantity").
     chain_ids : array-like, shape (samples,)
         The chain of every sample; chains are arranged as by :func:`chains_of`.
+    give_up : callable, optional
+        ``give_up(labels, r_hat, ess)``, called with every block of quantities as soon as it is
+        judged; when it returns True the rest is not judged and the table is None (for a caller that
+        only needs to know whether every quantity passes a test).
 
     Returns
     -------
-    pandas.DataFrame
+    pandas.DataFrame or None
     """
     import pandas as pd
 
@@ -273,13 +280,15 @@ def table(values, labels, chain_ids):
         def columns(begin, end):
             return array[:, begin:end]
     chain_ids = np.asarray(chain_ids)
+    labels = list(labels)
     s, q = len(chain_ids), len(labels)
     groups = [np.flatnonzero(chain_ids == c) for c in np.unique(chain_ids)]
     groups = [g for g in groups if len(g) >= 4]
     stats = {key: np.full(q, np.nan) for key in ("mean", "sd", "r_hat", "ess")}
     rows = np.stack([g[:min(len(g) for g in groups)] for g in groups]) if groups else None  # chains x draws
-    for begin in range(0, q, BATCH):
-        block = np.asarray(columns(begin, min(q, begin + BATCH)), dtype=float)
+    batch = max(1, min(BATCH, BLOCK_VALUES // max(s, 1)))
+    for begin in range(0, q, batch):
+        block = np.asarray(columns(begin, min(q, begin + batch)), dtype=float)
         where = slice(begin, begin + block.shape[1])
         if s:
             stats["mean"][where] = block.mean(axis=0)
@@ -292,7 +301,9 @@ def table(values, labels, chain_ids):
                 r, e = rhat_and_ess(draws[finite])
                 stats["r_hat"][where][finite] = r
                 stats["ess"][where][finite] = e
-    return pd.DataFrame(stats, index=pd.Index(list(labels), name="quantity"))
+        if give_up is not None and give_up(labels[where], stats["r_hat"][where], stats["ess"][where]):
+            return None
+    return pd.DataFrame(stats, index=pd.Index(labels, name="quantity"))
 
 
 def chains_of(values, chain_ids):

@@ -663,9 +663,10 @@ class Result:
                 warnings.warn(text, FitWarning, stacklevel=2)
         return table
 
-    def _diagnostics_table(self, rows=None):
+    def _diagnostics_table(self, rows=None, give_up=None):
         """The table of :meth:`diagnostics` over the samples ``rows`` (indices; None: all), judged a
-        block of players at a time (never a second array of every score)."""
+        block of players at a time (never a second array of every score); None as soon as
+        ``give_up`` says so (see :func:`pykelvarn.diagnostics.table`)."""
         a = self.arrays()
         rows = np.arange(self.num_samples) if rows is None else np.asarray(rows)
         labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
@@ -685,7 +686,7 @@ class Result:
                 block = np.column_stack([block, others[:, max(begin - n, 0):end - n]])
             return block
 
-        return _diag.table(columns, labels, a["chain_id"][rows])
+        return _diag.table(columns, labels, a["chain_id"][rows], give_up)
 
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`), saying for the

@@ -34,7 +34,12 @@ DEFAULT_ESS = 400
 DEFAULT_GROUPS_R_HAT = 1.05
 # Leading shares of the samples that may be discarded, tried in this order.
 DISCARDS = (0.0, 0.25, 0.5)
-MAX_KEPT_PER_CHAIN = 1000
+# Enough that chains whose kept samples are nearly independent pass the default thresholds for every
+# score of 10 000 players: the largest of many R-hats of independent draws is above 1 by chance
+# alone, the more so the fewer the draws. Over 1 000 scores, 400 such draws a chain (800 kept,
+# half discarded) give a largest R-hat of 1.011-1.014 and a smallest ESS of 380-500; 1 000 a chain
+# give 1.004-1.007; over 10 000 scores the same give 1.016-1.019 and 1.006-1.007.
+MAX_KEPT_PER_CHAIN = 4000
 # Memory the kept samples may take over all chains (a sample takes 12 bytes per player).
 KEPT_BYTES = 800e6
 # The first round draws at least FIRST_ROUND samples a chain (half the burn-in's blocks when more);
@@ -122,14 +127,25 @@ def judge(chains, make_result, until):
     that of the largest."""
     result = make_result(chains)
     starts = np.cumsum([0] + [_samples.count(chain) for chain in chains])
-    judgement = None
-    for share in DISCARDS:
+    for k, share in enumerate(DISCARDS):
         rows = np.concatenate([np.arange(begin + int(share * (end - begin)), end)
                                for begin, end in zip(starts[:-1], starts[1:])])
-        judgement = Judgement(result._diagnostics_table(rows), share, until)
-        if judgement.ok:
-            break
+        # A share that is not the last is judged only until a quantity misses its threshold.
+        give_up = None if k == len(DISCARDS) - 1 else lambda *block: _misses(*block, until)
+        table = result._diagnostics_table(rows, give_up)
+        if table is not None:
+            judgement = Judgement(table, share, until)
+            if judgement.ok:
+                break
     return judgement
+
+
+def _misses(labels, r_hat, ess, until):
+    """Whether any of these quantities (labels, R-hats, ESSs) misses its threshold in ``until``, as
+    :class:`Judgement` judges them (the number of groups by its R-hat alone; NaN misses)."""
+    groups = np.array([label == "num_groups" for label in labels], dtype=bool)
+    return not ((r_hat[~groups] < until["r_hat"]).all() and (ess[~groups] >= until["ess"]).all()
+                and (r_hat[groups] < until["groups_r_hat"]).all())
 
 
 def _rss_bytes():
