@@ -3,6 +3,7 @@ import importlib
 import io
 import pathlib
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -215,6 +216,28 @@ def test_kept_samples_of_independent_draws_pass_the_default_thresholds_for_many_
         n = pkrounds.kept_limit(players, 2) // 4
         r, e = diagnostics.rhat_and_ess(rng.standard_normal((players, 2, n)))
         assert r.max() < pkrounds.DEFAULT_R_HAT and e.min() >= pkrounds.DEFAULT_ESS, (players, n, r.max(), e.min())
+        # What a fit tells a user it can reach by chance alone is about what these draws reach.
+        for draws in (n, 200):
+            r = diagnostics.rhat_and_ess(rng.standard_normal((players, 2, draws)))[0]
+            assert abs(pkrounds.chance_r_hat(players, 2, draws) - r.max()) < 0.005, (players, draws, r.max())
+
+
+@pytest.mark.parametrize("r_hat, limit, advice", [
+    (1.05, None, "raise max_sweeps"),
+    (1.000001, None, r"no run length reaches R-hat < 1.000001: from the 4000 samples a chain kept at most, the largest "
+                     r"R-hat of 32 quantities is about 1.000\d by chance alone, even for independent draws; pass an r_hat"),
+    (1.05, 20, r"no run length reaches R-hat < 1.05: from the 20 samples a chain kept at most, .* about 1.\d{4} by chance"),
+])
+def test_a_fit_that_cannot_reach_its_r_hat_by_any_length_says_so(monkeypatch, r_hat, limit, advice):
+    # ESS out of reach, and R-hat below what the kept samples reach by chance (or not).
+    if limit is not None:
+        monkeypatch.setattr(pkrounds, "kept_limit", lambda players, chains: limit)
+    with pytest.warns(pykelvarn.FitWarning, match="budget of 300 sweeps a chain ran out") as caught:
+        pykelvarn.fit(LEAGUE, **{**STRICT, "max_sweeps": 300, "r_hat": r_hat})
+    texts = [str(w.message) for w in caught if "budget" in str(w.message)]
+    assert len(texts) == 1 and re.search(advice, texts[0]), texts
+    if "raise" in advice:
+        assert "no run length" not in texts[0]
 
 
 def test_progress_shows_the_rounds_their_diagnostics_and_a_whole_fit_eta():

@@ -601,6 +601,14 @@ def _run_rounds(plan, comparisons, progress, cluster):
     elif not info["converged"]:
         spent = (f"the budget of {until['max_sweeps']} sweeps a chain"
                  + (f" or {until['max_seconds']:g} s" if until["max_seconds"] is not None else ""))
-        warnings.warn(f"{spent} ran out before the chains converged: {'; '.join(info['shortfalls'])}; "
-                      "raise max_sweeps (or max_seconds) to run longer", FitWarning, stacklevel=3)
+        quantities = plan.num_nodes + 2 + (result.home_advantage is not None)
+        chance = _rounds.chance_r_hat(quantities, plan.num_chains, runner.limit)
+        if chance >= until["r_hat"]:
+            advice = (f"no run length reaches R-hat < {until['r_hat']:.10g}: from the {runner.limit} samples a chain "
+                      f"kept at most, the largest R-hat of {quantities} quantities is about {chance:.4f} by chance "
+                      "alone, even for independent draws; pass an r_hat above it")
+        else:
+            advice = "raise max_sweeps (or max_seconds) to run longer"
+        warnings.warn(f"{spent} ran out before the chains converged: {'; '.join(info['shortfalls'])}; {advice}",
+                      FitWarning, stacklevel=3)
     return result

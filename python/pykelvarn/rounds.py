@@ -22,6 +22,7 @@ kept from then on (the kept samples stay evenly spaced).
 from __future__ import annotations
 
 import math
+import statistics
 import time
 
 import numpy as np
@@ -57,6 +58,22 @@ def kept_limit(num_players, num_chains):
     the kept samples take at most KEPT_BYTES), at least 100."""
     by_memory = KEPT_BYTES / (12.0 * max(num_players, 1) * max(num_chains, 1))
     return int(max(100, min(MAX_KEPT_PER_CHAIN, by_memory)))
+
+
+def chance_r_hat(quantities, chains, draws):
+    """About the largest split R-hat that ``quantities`` quantities reach by chance alone, each judged
+    from ``chains`` chains of ``draws`` independent draws: R-hat of that many draws stays above it
+    for one quantity in ``quantities`` (so converged chains can pass no lower threshold).
+
+    With m = 2 x ``chains`` half-chains of n = ``draws`` // 2 draws, R-hat² - 1 is about
+    (X / (m - 1) - 1) / n for X chi-squared with m - 1 degrees of freedom, whose quantile is taken by
+    the Wilson-Hilferty approximation."""
+    k, n = 2 * chains - 1, draws // 2
+    if k < 1 or n < 2 or quantities < 1:
+        return math.inf
+    z = statistics.NormalDist().inv_cdf(1.0 - 1.0 / (quantities + 1))
+    x = k * (1.0 - 2.0 / (9.0 * k) + z * math.sqrt(2.0 / (9.0 * k))) ** 3
+    return math.sqrt(1.0 + max(x / k - 1.0, 0.0) / n)
 
 
 class Judgement:
