@@ -146,6 +146,9 @@ def fixed_fit_args(wins, ties, n, **kwargs):
     (dict(BUSY, opponent_pair_share=0.5), 1, False),
     (dict(NEIGHBOUR_ONLY, group_move_weight=300.0, opponent_launch_share=1.0,
           opponent_pair_share=1.0), 1, True),
+    # No group moves during burn-in; from its end on, 10 times as many as there are groups then
+    # (without them the chains would keep the one group they start with).
+    (dict(NEIGHBOUR_ONLY, group_move_weight=0.0, group_move_weight_per_group=10.0), 1, False),
 ])
 def test_partition_law_over_all_set_partitions(settings, starts, dispersed):
     # Scores and hyper-parameters fixed (the two densities are always free: no parameter

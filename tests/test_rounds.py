@@ -39,13 +39,15 @@ def engine_run(samples, states=None, chains=None, **kwargs):
 
 
 # Every part of a chain's state that a round boundary could lose: tempering replicas and their
-# exchanges, several starts before the pilot's choice, the parameter warm-up, thinning, weights.
+# exchanges, several starts before the pilot's choice, the parameter warm-up, thinning, weights,
+# the group moves' weight set from the number of groups when burn-in ends.
 STATE_CASES = {
     "plain": dict(),
     "tempering": dict(num_tempering_chains=3),
     "starts": dict(pilot_starts=3, pilot_sweeps=20),
     "warm-up and thinning": dict(param_warmup_sweeps=4, thinning=3),
     "weighted": dict(weighted_SBM=True, num_tempering_chains=2),
+    "group moves set at the end of burn-in": dict(settings=tuned_settings(6, group_move_weight_per_group=50.0)),
 }
 
 

@@ -44,6 +44,7 @@ void check_settings(const MoveSettings& s) {
   non_negative(s.score_weight, "score_weight");
   non_negative(s.group_score_weight, "group_score_weight");
   non_negative(s.group_move_weight, "group_move_weight");
+  non_negative(s.group_move_weight_per_group, "group_move_weight_per_group");
   non_negative(s.parameter_weight, "parameter_weight");
   non_negative(s.group_score_moves_per_group, "group_score_moves_per_group");
   non_negative(s.depth_rescale_moves, "depth_rescale_moves");

@@ -20,6 +20,7 @@ void each_field(Visit&& visit) {
   visit("score_weight", &MoveSettings::score_weight);
   visit("group_score_weight", &MoveSettings::group_score_weight);
   visit("group_move_weight", &MoveSettings::group_move_weight);
+  visit("group_move_weight_per_group", &MoveSettings::group_move_weight_per_group);
   visit("parameter_weight", &MoveSettings::parameter_weight);
   visit("parameter_step", &MoveSettings::parameter_step);
   visit("evaluate_single_site_in_place", &MoveSettings::evaluate_single_site_in_place);

@@ -61,6 +61,16 @@ void start_adaptation(MCMC& m, const EngineSettings& engine, const FitConfig& co
                                     m.move_settings.score_hmc_trajectories;
 }
 
+// Freezes the adapted steps, and sets the group moves' weight from the number of groups the
+// model has at that moment (see MoveSettings::group_move_weight_per_group); once only.
+void end_adaptation(MCMC& m) {
+  if (!m.move_tuning.adapting) return;
+  m.move_tuning.adapting = false;
+  MoveSettings& ms = m.move_settings;
+  if (ms.group_move_weight_per_group > 0.0)
+    ms.group_move_weight = std::max(ms.group_move_weight, ms.group_move_weight_per_group * m.num_groups);
+}
+
 }  // namespace
 
 EngineChain::EngineChain(int32_t c, const FitConfig& config, const EngineSettings& engine,
@@ -218,7 +228,7 @@ int64_t EngineChain::advance(int64_t num_samples, ChainProgress& progress,
     progress.count_burn();
   }
   // The sampling stage is one fixed kernel (a no-op once frozen).
-  for (MCMC& m : replicas) m.move_tuning.adapting = false;
+  for (MCMC& m : replicas) end_adaptation(m);
   if (stopped) return finish();
 
   for (int64_t i = 0; i < num_samples && sweep_block(); ++i) {

@@ -19,6 +19,13 @@ struct MoveSettings {
   double score_weight = 1.0;
   double group_score_weight = 1.0;  // of the group-score move inside the move mixture
   double group_move_weight = 1.0;   // of each of the merge, split and merge-split moves
+  // When positive, at the end of an adapting burn-in group_move_weight becomes at least this many
+  // times the model's number of groups B, and stays so while sampling (the kernel is then fixed).
+  // A merge or split costs about the two groups' sizes, some 2 N / B node visits: a weight in
+  // proportion to B gives the group moves about the same share of a sweep's work whatever the
+  // sizes of the groups, so many small groups get many of them and a few large ones no more than
+  // they cost. None by default.
+  double group_move_weight_per_group = 0.0;
   double parameter_weight = 1.0;
   double parameter_step = 0.01;  // sd of the parameter move's reflected step in its mapped range
   // Whether the single-site move evaluates a proposal that keeps the number of groups without
