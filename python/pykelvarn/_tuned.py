@@ -55,11 +55,11 @@ def tuned_settings(num_nodes, **overrides):
         parameter_weight=10.0 if small else 1.0,
         group_move_weight=100.0 if small else 10.0,
         # From the end of burn-in, on large data sets, at least three times as many group moves as
-        # there are groups then: a merge or split costs about its two groups' sizes, so where the
-        # groups are many (the ten tiers of tiered leagues of 1 000 players) three times the
-        # share costs about 10 % more a sweep and the chains agreed in 642 s of CPU instead of
-        # 838 s over six seeds, while where they are few and large (tiered leagues of 100 players,
-        # two or three groups) three times the share doubled the cost of a sweep.
+        # there are groups then (30 for the ten tiers of a tiered league): a merge or split costs
+        # about its two groups' sizes, so their share follows what they cost. On tiered leagues of
+        # 1 000 players the default fit converged in 731 s of CPU over six seeds instead of 838 s;
+        # a fixed 30 took 642 s there but doubled the cost of a sweep on a league of 100 players
+        # whose groups are few and large.
         group_move_weight_per_group=0.0 if small else 3.0,
         # Node moves to the group of one of the node's opponents (one in ten to any group), one
         # per node and sweep: where the schedule follows the groups they move a node to where
