@@ -487,6 +487,7 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(spread_rescale_step=0.0)), ValueError, "spread_rescale_step"),
     (dict(settings=_engine.MoveSettings(prior_parameter_moves=-1)), ValueError, "prior_parameter_moves"),
     (dict(settings=_engine.MoveSettings(burn_in_parameter_moves=-1)), ValueError, "burn_in_parameter_moves"),
+    (dict(settings=_engine.MoveSettings(group_move_weight_per_group=-1.0)), ValueError, "group_move_weight_per_group"),
     (dict(settings=_engine.MoveSettings(neighbour_uniform_share=0.0)), ValueError, "neighbour_uniform_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=1.5)), ValueError, "opponent_launch_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=-0.1)), ValueError, "opponent_launch_share"),

@@ -601,7 +601,8 @@ def _run_rounds(plan, comparisons, progress, cluster):
     elif not info["converged"]:
         spent = (f"the budget of {until['max_sweeps']} sweeps a chain"
                  + (f" or {until['max_seconds']:g} s" if until["max_seconds"] is not None else ""))
-        quantities = plan.num_nodes + 2 + (result.home_advantage is not None)
+        # Every quantity the rule judges (scores, groups, description length, home advantage).
+        quantities = len(runner.judgement.table) if runner.judgement is not None else plan.num_nodes + 2
         chance = _rounds.chance_r_hat(quantities, plan.num_chains, runner.limit)
         if chance >= until["r_hat"]:
             advice = (f"no run length reaches R-hat < {until['r_hat']:.10g}: from the {runner.limit} samples a chain "
