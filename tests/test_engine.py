@@ -30,6 +30,8 @@ NEIGHBOUR_ONLY = dict(neighbour_weight=1.0, neighbour_uniform_share=0.5, single_
 # as the only node moves that change the partition.
 SWITCH = dict(switch_weight=1.0, neighbour_uniform_share=0.3)
 SWITCH_ONLY = dict(SWITCH, single_site_weight=0.0)
+# Group scans of every node (none has 100 games) as the only node moves of the partition.
+SCAN_ONLY = dict(single_site_weight=0.0, scan_max_games=100)
 # The scores moved by joint score moves only (no single-node or group-score moves).
 HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories=2,
                 score_hmc_steps=5, score_hmc_step=0.3)
@@ -206,6 +208,7 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
     # Scores carried between groups, with every other move, also tempered.
     (dict(BUSY, score_hmc_trajectories=1, **SWITCH), True, 1.0),
     (dict(BUSY, score_hmc_trajectories=1, **SWITCH), False, 0.5),
+    (dict(BUSY, score_hmc_trajectories=1, scan_max_games=100), True, 1.0),
 ])
 def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed, beta):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
@@ -232,9 +235,14 @@ def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, disp
     (dict(SWITCH_ONLY, evaluate_single_site_in_place=False), 1.0, 1),
     (dict(SWITCH_ONLY, evaluate_single_site_in_place=False), 0.5, 1),
     (SWITCH_ONLY, 1.0, 3),
+    # Group scans, alone (also tempered, and evaluated by carrying the moves out) and of the one
+    # node with at most 5 games (node 3) next to the switch moves.
+    (SCAN_ONLY, 1.0, 1), (SCAN_ONLY, 0.5, 3),
+    (dict(SCAN_ONLY, evaluate_single_site_in_place=False), 1.0, 1),
+    (dict(SWITCH_ONLY, scan_max_games=5), 1.0, 1),
 ])
-def test_switch_moves_keep_the_joint_law_of_four_nodes(settings, beta, replicas):
-    # The switch move as the only move of the partition, two groups kept, on four nodes of
+def test_moves_carrying_scores_keep_the_joint_law_of_four_nodes(settings, beta, replicas):
+    # The switch move or the group scan as the only moves of the partition, two groups kept, on four nodes of
     # which two never met: groups of unequal sizes and opponents spread unevenly over them, so
     # that the proposal ratio of the target group matters. Frequencies of the seven partitions
     # into two groups and the score moments against the exact joint law, the scores integrated
@@ -483,6 +491,7 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(score_hmc_step=math.inf)), ValueError, "score_hmc_step"),
     (dict(settings=_engine.MoveSettings(neighbour_weight=-1.0)), ValueError, "neighbour_weight"),
     (dict(settings=_engine.MoveSettings(switch_weight=-1.0)), ValueError, "switch_weight"),
+    (dict(settings=_engine.MoveSettings(scan_max_games=-1)), ValueError, "scan_max_games"),
     (dict(settings=_engine.MoveSettings(spread_rescale_moves=-1)), ValueError, "spread_rescale_moves"),
     (dict(settings=_engine.MoveSettings(spread_rescale_step=0.0)), ValueError, "spread_rescale_step"),
     (dict(settings=_engine.MoveSettings(prior_parameter_moves=-1)), ValueError, "prior_parameter_moves"),

@@ -48,6 +48,7 @@ STATE_CASES = {
     "warm-up and thinning": dict(param_warmup_sweeps=4, thinning=3),
     "weighted": dict(weighted_SBM=True, num_tempering_chains=2),
     "group moves set at the end of burn-in": dict(settings=tuned_settings(6, group_move_weight_per_group=50.0)),
+    "group scans": dict(settings=tuned_settings(6, scan_max_games=100)),
 }
 
 

@@ -56,6 +56,7 @@ void check_settings(const MoveSettings& s) {
   positive(s.score_hmc_step, "score_hmc_step");
   non_negative(s.neighbour_weight, "neighbour_weight");
   non_negative(s.switch_weight, "switch_weight");
+  non_negative(s.scan_max_games, "scan_max_games");
   if (!(s.neighbour_uniform_share > 0.0 && s.neighbour_uniform_share <= 1.0))
     throw py::value_error("settings.neighbour_uniform_share must lie in (0, 1]");
   if (!(s.opponent_launch_share >= 0.0 && s.opponent_launch_share <= 1.0))

@@ -39,6 +39,7 @@ void each_field(Visit&& visit) {
   visit("neighbour_weight", &MoveSettings::neighbour_weight);
   visit("neighbour_uniform_share", &MoveSettings::neighbour_uniform_share);
   visit("switch_weight", &MoveSettings::switch_weight);
+  visit("scan_max_games", &MoveSettings::scan_max_games);
   visit("opponent_launch_share", &MoveSettings::opponent_launch_share);
   visit("opponent_pair_share", &MoveSettings::opponent_pair_share);
 }

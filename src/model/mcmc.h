@@ -146,6 +146,12 @@ class MCMC {
   int32_t draw_opponent_group(int32_t v);
   bool draw_opponent_move(int32_t& v, int32_t& t, double& log_hastings);
   double opponent_group_log_ratio(int32_t v, int32_t r, int32_t t) const;
+  // Group scan of node v: every group weighed as the switch move's target (score carried
+  // between the groups' levels), one drawn among the others by weight and tested (see
+  // group_scan.cpp). Nothing when v is alone in its group or B < 2.
+  void group_scan_move(int32_t v);
+  // One group scan of every node with at most MoveSettings::scan_max_games games, in index order.
+  void group_scan_block();
   // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
   // updated (tau2 = group_depth² / individual_depth², log_nu = ln ties_parameter).
   void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu);
@@ -278,6 +284,7 @@ class MCMC {
   int32_t single_site_proposals = 0, accepted_single_site_proposals = 0;
   int32_t neighbour_proposals = 0, accepted_neighbour_proposals = 0;
   int32_t switch_proposals = 0, accepted_switch_proposals = 0;
+  int32_t group_scan_proposals = 0, accepted_group_scan_proposals = 0;
   int32_t merge_proposals = 0, accepted_merge_proposals = 0;
   int32_t split_proposals = 0, accepted_split_proposals = 0;
   int32_t merge_split_proposals = 0, accepted_merge_split_proposals = 0;
@@ -338,6 +345,11 @@ class MCMC {
   std::vector<int32_t> flip_group_count;
   std::vector<double> flip_group_weight;
   std::vector<int32_t> flip_touched;
+  // group_scan_block and group_scan_move: the scanned nodes (for scan_nodes_max_games games at
+  // most) and the log weight of every group.
+  std::vector<int32_t> scan_nodes;
+  int32_t scan_nodes_max_games = -1;
+  std::vector<double> scan_log_weights;
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;
   std::vector<PairRow> spare_edge_count_rows;

@@ -76,6 +76,13 @@ struct MoveSettings {
   // it, with its score carried from the old group's level to the new one's, see switch_move) in
   // the move mixture, as a multiplier of N; none by default. They need free scores.
   double switch_weight = 0.0;
+  // Group scans after each sweep: every node with at most this many games (counted in the
+  // layer the block model sees) weighs all groups as targets of a switch (its score carried
+  // from its group's level to each group's), draws one of the others by weight and moves there
+  // by a Metropolis test (see group_scan_move); none by default. A player with a few games can
+  // belong to groups far apart, and the opponent-drawn switch move reaches the groups where
+  // none of its opponents stands only through its uniform share.
+  int32_t scan_max_games = 0;
   // Share of the splits of the merge, split and merge-split moves launched along the games
   // instead of at random (the restricted Gibbs passes follow either way): the new group grows
   // from a random node to a uniformly drawn size, each time by the node with the most games with

@@ -84,6 +84,7 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
       }
       proposals_since_stop_test += std::max(num_nodes, int32_t{1});
       for (int32_t i = 0; i < num_nodes; ++i) propose_move();
+      if (!partition_fixed && !scores_fixed && ms.scan_max_games > 0) group_scan_block();
       // Blocks of moves that follow each sweep (none with the standard settings). The
       // group-score block is sized by the group count it starts from, which its moves keep.
       if (!scores_fixed && ms.group_score_moves_per_group > 0.0) {
