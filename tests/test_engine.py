@@ -35,6 +35,9 @@ SCAN_ONLY = dict(single_site_weight=0.0, scan_max_games=100)
 # The scores moved by joint score moves only (no single-node or group-score moves).
 HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories=2,
                 score_hmc_steps=5, score_hmc_step=0.3)
+# The scores moved by Newton-step proposals only: of one node's score, of every group's shift.
+NEWTON_ONLY = dict(score_weight=0.0, group_score_weight=0.0, newton_score_weight=1.0)
+SHIFT_ONLY = dict(score_weight=0.0, group_score_weight=0.0, group_shift_moves=1)
 
 
 def engine_state(**args):
@@ -183,6 +186,11 @@ THREE_NODE_GAMES = {(0, 1): (12.0, 6.0, 4.0), (1, 2): (5.0, 3.0, 0.0), (0, 2): (
     (HMC_ONLY, False, 1.0, 1),
     (HMC_ONLY, True, 0.4, 1),
     (HMC_ONLY, True, 1.0, 3),
+    (NEWTON_ONLY, True, 1.0, 1),
+    (NEWTON_ONLY, True, 0.4, 3),
+    # Group shifts alone leave each node's place in its group: the single-node moves join them.
+    (dict(NEWTON_ONLY, group_shift_moves=2), True, 1.0, 1),
+    (dict(SHIFT_ONLY, score_weight=1.0), True, 0.4, 1),
 ])
 def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta, replicas):
     # The score posterior of test_sampling's three-node model (partition and every
@@ -209,6 +217,8 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
     (dict(BUSY, score_hmc_trajectories=1, **SWITCH), True, 1.0),
     (dict(BUSY, score_hmc_trajectories=1, **SWITCH), False, 0.5),
     (dict(BUSY, score_hmc_trajectories=1, scan_max_games=100), True, 1.0),
+    (dict(BUSY, score_hmc_trajectories=1, newton_score_weight=1.0, group_shift_moves=1), True, 1.0),
+    (dict(BUSY, newton_score_weight=1.0, group_shift_moves=1), False, 0.5),
 ])
 def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed, beta):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
@@ -492,6 +502,8 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(neighbour_weight=-1.0)), ValueError, "neighbour_weight"),
     (dict(settings=_engine.MoveSettings(switch_weight=-1.0)), ValueError, "switch_weight"),
     (dict(settings=_engine.MoveSettings(scan_max_games=-1)), ValueError, "scan_max_games"),
+    (dict(settings=_engine.MoveSettings(newton_score_weight=-1.0)), ValueError, "newton_score_weight"),
+    (dict(settings=_engine.MoveSettings(group_shift_moves=-1)), ValueError, "group_shift_moves"),
     (dict(settings=_engine.MoveSettings(spread_rescale_moves=-1)), ValueError, "spread_rescale_moves"),
     (dict(settings=_engine.MoveSettings(spread_rescale_step=0.0)), ValueError, "spread_rescale_step"),
     (dict(settings=_engine.MoveSettings(prior_parameter_moves=-1)), ValueError, "prior_parameter_moves"),

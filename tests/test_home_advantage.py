@@ -84,6 +84,10 @@ EVERYTHING = dict(BUSY, home_advantage_moves=1, score_hmc_trajectories=1)
 # Trajectories of one leapfrog step, four after every sweep: each after the first starts from the
 # gradient the one before it ended at, which goes straight into its proposal.
 FOLLOWING = dict(HMC_WITH_HOME, score_hmc_trajectories=4, score_hmc_steps=1, score_hmc_step=0.8)
+# Newton-step proposals of one score and of the shifts of both groups, with the home advantage's
+# own move.
+NEWTON = dict(score_weight=0.0, group_score_weight=0.0, newton_score_weight=1.0, group_shift_moves=1,
+              home_advantage_moves=1)
 
 
 @pytest.mark.parametrize("settings, adapt, beta, replicas", [
@@ -94,8 +98,10 @@ FOLLOWING = dict(HMC_WITH_HOME, score_hmc_trajectories=4, score_hmc_steps=1, sco
     (HMC_WITH_HOME, True, 0.4, 1),
     (EVERYTHING, True, 1.0, 3),
     (FOLLOWING, False, 1.0, 1),
+    (NEWTON, True, 1.0, 1),
+    (NEWTON, True, 0.4, 3),
 ], ids=["own move", "own move, fixed steps", "joint move", "joint move, fixed steps", "joint move, beta 0.4",
-        "all moves, 3 replicas", "following joint moves"])
+        "all moves, 3 replicas", "following joint moves", "Newton steps", "Newton steps, beta 0.4, 3 replicas"])
 def test_scores_and_home_advantage_match_numerical_integration(settings, adapt, beta, replicas):
     # Partition and hyper-parameters fixed: the means and variances of both scores and of the home
     # advantage match the grid. The home advantage applied to the away side, its prior left out of

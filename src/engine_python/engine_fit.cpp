@@ -42,11 +42,13 @@ void check_settings(const MoveSettings& s) {
   positive(s.parameter_step, "parameter_step");
   non_negative(s.single_site_weight, "single_site_weight");
   non_negative(s.score_weight, "score_weight");
+  non_negative(s.newton_score_weight, "newton_score_weight");
   non_negative(s.group_score_weight, "group_score_weight");
   non_negative(s.group_move_weight, "group_move_weight");
   non_negative(s.group_move_weight_per_group, "group_move_weight_per_group");
   non_negative(s.parameter_weight, "parameter_weight");
   non_negative(s.group_score_moves_per_group, "group_score_moves_per_group");
+  non_negative(s.group_shift_moves, "group_shift_moves");
   non_negative(s.depth_rescale_moves, "depth_rescale_moves");
   non_negative(s.spread_rescale_moves, "spread_rescale_moves");
   non_negative(s.prior_parameter_moves, "prior_parameter_moves");

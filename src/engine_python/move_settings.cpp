@@ -18,6 +18,7 @@ void each_field(Visit&& visit) {
   visit("group_score_step", &MoveSettings::group_score_step);
   visit("single_site_weight", &MoveSettings::single_site_weight);
   visit("score_weight", &MoveSettings::score_weight);
+  visit("newton_score_weight", &MoveSettings::newton_score_weight);
   visit("group_score_weight", &MoveSettings::group_score_weight);
   visit("group_move_weight", &MoveSettings::group_move_weight);
   visit("group_move_weight_per_group", &MoveSettings::group_move_weight_per_group);
@@ -25,6 +26,7 @@ void each_field(Visit&& visit) {
   visit("parameter_step", &MoveSettings::parameter_step);
   visit("evaluate_single_site_in_place", &MoveSettings::evaluate_single_site_in_place);
   visit("group_score_moves_per_group", &MoveSettings::group_score_moves_per_group);
+  visit("group_shift_moves", &MoveSettings::group_shift_moves);
   visit("depth_rescale_moves", &MoveSettings::depth_rescale_moves);
   visit("depth_rescale_step", &MoveSettings::depth_rescale_step);
   visit("spread_rescale_moves", &MoveSettings::spread_rescale_moves);

@@ -28,6 +28,16 @@
 namespace kelvarn {
 
 // The stored description-length terms (and the sum of squared group sizes) at one moment.
+// Working buffers of the group shift move: the shifts, the gradient and Hessian of the energy in
+// them (the Hessian's Cholesky factor after factoring), the Newton mean and the drawn step.
+struct GroupShiftBuffers {
+  std::vector<double> shift, gradient, hessian, mean, step;
+};
+
+// The group shift move does nothing on models of more groups than this (a B x B Hessian is
+// factored twice per move).
+inline constexpr int32_t max_shift_groups = 400;
+
 struct TermSnapshot {
   double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2;
   CompensatedSum H_M_running;
@@ -159,7 +169,11 @@ class MCMC {
   void split_move();
   void merge_split_move();
   void score_move();
+  // Score move of one node with a Newton-step proposal (see newton_score_move.cpp).
+  void newton_score_move();
   void group_score_move();
+  // Every group's scores shifted at once by a Newton-step proposal (see group_shift_move.cpp).
+  void group_shift_move();
   void parameter_move();
   // The parameter move of free_parameters[index].
   void move_parameter(int32_t index);
@@ -285,6 +299,7 @@ class MCMC {
   int32_t neighbour_proposals = 0, accepted_neighbour_proposals = 0;
   int32_t switch_proposals = 0, accepted_switch_proposals = 0;
   int32_t group_scan_proposals = 0, accepted_group_scan_proposals = 0;
+  int32_t group_shift_proposals = 0, accepted_group_shift_proposals = 0;
   int32_t merge_proposals = 0, accepted_merge_proposals = 0;
   int32_t split_proposals = 0, accepted_split_proposals = 0;
   int32_t merge_split_proposals = 0, accepted_merge_split_proposals = 0;
@@ -330,7 +345,8 @@ class MCMC {
   // Move kinds the sweep dispatches to, and the (kind, weight) entries of
   // move_weights in the map's iteration order, cached by MCMC_sweep.
   enum class MoveKind : int32_t {
-    parameter, single_site, merge, split, merge_split, score, group_score, neighbour, switch_node
+    parameter, single_site, merge, split, merge_split, score, group_score, neighbour, switch_node,
+    newton_score
   };
   std::vector<std::pair<MoveKind, double>> move_table;
   double move_table_total = 0.0;
@@ -350,6 +366,7 @@ class MCMC {
   std::vector<int32_t> scan_nodes;
   int32_t scan_nodes_max_games = -1;
   std::vector<double> scan_log_weights;
+  GroupShiftBuffers group_shift_buffers;
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;
   std::vector<PairRow> spare_edge_count_rows;

@@ -165,7 +165,8 @@ void save_model_state(const MCMC& m, StateWriter& out) {
         m.accepted_group_depth_proposals, m.ties_parameter_proposals,
         m.accepted_ties_parameter_proposals, m.home_advantage_proposals,
         m.accepted_home_advantage_proposals, m.neighbour_proposals, m.accepted_neighbour_proposals,
-        m.switch_proposals, m.accepted_switch_proposals})
+        m.switch_proposals, m.accepted_switch_proposals, m.group_scan_proposals,
+        m.accepted_group_scan_proposals, m.group_shift_proposals, m.accepted_group_shift_proposals})
     out.put(v);
   out.put_engine(m.rng);
   out.put(m.move_settings);
@@ -267,7 +268,9 @@ void load_model_state(MCMC& m, StateReader& in) {
         &m.accepted_group_depth_proposals, &m.ties_parameter_proposals,
         &m.accepted_ties_parameter_proposals, &m.home_advantage_proposals,
         &m.accepted_home_advantage_proposals, &m.neighbour_proposals,
-        &m.accepted_neighbour_proposals, &m.switch_proposals, &m.accepted_switch_proposals})
+        &m.accepted_neighbour_proposals, &m.switch_proposals, &m.accepted_switch_proposals,
+        &m.group_scan_proposals, &m.accepted_group_scan_proposals, &m.group_shift_proposals,
+        &m.accepted_group_shift_proposals})
     in.get(*v);
   in.get_engine(m.rng);
   in.get(m.move_settings);

@@ -17,6 +17,9 @@ struct MoveSettings {
   double group_score_step = 0.1;   // sd of the group-score move's shift of a group
   double single_site_weight = 1.0;
   double score_weight = 1.0;
+  // Score moves with a Newton-step proposal (see newton_score_move) in the move mixture, as a
+  // multiplier of N like the score move; none by default.
+  double newton_score_weight = 0.0;
   double group_score_weight = 1.0;  // of the group-score move inside the move mixture
   double group_move_weight = 1.0;   // of each of the merge, split and merge-split moves
   // When positive, at the end of an adapting burn-in group_move_weight becomes at least this many
@@ -36,6 +39,9 @@ struct MoveSettings {
   // Group-score moves run after each sweep, per group: a block of round(x B) moves, which
   // keeps the group count it is drawn from (the moves never change the partition).
   double group_score_moves_per_group = 0.0;
+  // Group shift moves after each sweep: every group's scores shifted at once by a Newton-step
+  // proposal of the B shifts (see group_shift_move); none by default.
+  int32_t group_shift_moves = 0;
   // Depth-rescale moves after each sweep: individual_depth changes with every score held, the
   // scaled scores following (see depth_rescale_move).
   int32_t depth_rescale_moves = 0;

@@ -25,6 +25,7 @@ MCMC::MoveKind kind_of(const std::string& name) {
   if (name == "group_score_move") return K::group_score;
   if (name == "neighbour_move") return K::neighbour;
   if (name == "switch_move") return K::switch_node;
+  if (name == "newton_score_move") return K::newton_score;
   return K::parameter;
 }
 
@@ -53,6 +54,7 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
   if (!scores_fixed) {
     move_weights["score_move"] = N * ms.score_weight;
     move_weights["group_score_move"] = N * ms.group_score_weight;
+    if (ms.newton_score_weight > 0.0) move_weights["newton_score_move"] = N * ms.newton_score_weight;
   }
 
   // The dispatcher walks this copy of the map, in the map's own iteration order.
@@ -91,6 +93,8 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
         const auto moves = std::lround(ms.group_score_moves_per_group * num_groups);
         for (long k = 0; k < moves; ++k) group_score_move();
       }
+      if (!scores_fixed)
+        for (int32_t k = 0; k < ms.group_shift_moves; ++k) group_shift_move();
       prior_parameter_moves(ms.prior_parameter_moves + (move_tuning.adapting ? ms.burn_in_parameter_moves : 0));
       for (int32_t k = 0; k < ms.depth_rescale_moves; ++k) depth_rescale_move();
       for (int32_t k = 0; k < ms.spread_rescale_moves; ++k) spread_rescale_move();
@@ -141,6 +145,9 @@ void MCMC::propose_move() {
       return;
     case MoveKind::switch_node:
       switch_move();
+      return;
+    case MoveKind::newton_score:
+      newton_score_move();
       return;
     case MoveKind::merge:
       merge_move();
