@@ -37,6 +37,18 @@ def tuned_settings(num_nodes, **overrides):
         parameter_step=0.05,              # starting value; tuned per parameter
         group_score_weight=0.0,           # the group-score move runs in blocks instead:
         group_score_moves_per_group=1.0,  # one move per group after every sweep
+        # Above 2 000 nodes, one shift of every group's scores at once after every sweep, drawn from
+        # a Gaussian fitted to the shifts' conditional (a Newton step; each group's level is held by
+        # its games with the groups next to it, which the single-node and one-group moves cross
+        # only in many small steps), and a group scan of every node with at most five games (all
+        # groups weighed as the target of a switch, the score carried to each group's level: such a
+        # player can belong to tiers far apart, which the switch move reaches only through its
+        # uniform share where none of its opponents stands). On tiered leagues of 10 000 players
+        # they brought the chains far closer within the default budget for 12-21 % more CPU; on
+        # 1 000 players they made no difference to the CPU time to convergence over six seeds, and
+        # on one league of 100 players the shifts slowed it in three fit seeds of three.
+        group_shift_moves=1 if num_nodes > 2000 else 0,
+        scan_max_games=5 if num_nodes > 2000 else 0,
         depth_rescale_moves=1,
         # One spread-rescale move after every sweep: individual_depth with every group's mean
         # score held and the scores' spread around it following. Where the games tell the
