@@ -38,6 +38,14 @@ struct GroupShiftBuffers {
 // factored twice per move).
 inline constexpr int32_t max_shift_groups = 400;
 
+// Node v's scaled score and score, the score sums of its group r and of a group t, and the two
+// score-dependent terms, as a move that carries v's score between r and t found them (see
+// MCMC::keep_score and MCMC::restore_score).
+struct KeptScore {
+  int32_t v, r, t;
+  double scaled, score, sum_r, sum_t, H_Adir, H_s;
+};
+
 struct TermSnapshot {
   double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2;
   CompensatedSum H_M_running;
@@ -165,6 +173,10 @@ class MCMC {
   // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
   // updated (tau2 = group_depth² / individual_depth², log_nu = ln ties_parameter).
   void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu);
+  // What a move that carries v's score from its group to group t changes of the scores and terms,
+  // and putting it back.
+  KeptScore keep_score(int32_t v, int32_t t) const;
+  void restore_score(const KeptScore& kept);
   void merge_move();
   void split_move();
   void merge_split_move();

@@ -33,8 +33,6 @@ void MCMC::group_scan_move(int32_t v) {
   const auto carried = [&](int32_t t) {
     return x + (tau2 * group_scaled_score_sums[t] / (1.0 + node_counts[t] * tau2) - level_r);
   };
-  const double kept_score = scores[v];
-  const double kept_sum_r = group_scaled_score_sums[r];
   const double kept_H_Adir = H_Adir_G_A_s_nu;
   const double kept_H_s = H_s_G_b_depths;
 
@@ -45,31 +43,26 @@ void MCMC::group_scan_move(int32_t v) {
       scan_log_weights[t] = 0.0;
       continue;
     }
-    const double kept_sum_t = group_scaled_score_sums[t];
+    const KeptScore kept = keep_score(v, t);
     // First the score inside r, then the group at the new score, as the switch move does.
     change_scaled_score(v, carried(t), tau2, log_nu);
     const double dE_score = beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s);
     double dE = 0.0;
     if (!(move_settings.evaluate_single_site_in_place && single_site_change_in_place(v, t, dE))) {
-      const TermSnapshot kept = snapshot_terms();
+      const TermSnapshot terms = snapshot_terms();
       const double kept_H_A_G_b = H_A_G_b;
       const double kept_H_s_moved = H_s_G_b_depths;
       flip_nodes(std::span<const int32_t>(&v, 1), t);
       // beta tempers the block model's likelihood; the score prior is not tempered.
       dE = beta * (H_A_G_b - kept_H_A_G_b) + (H_s_G_b_depths - kept_H_s_moved);
-      restore_flip(std::span<const int32_t>(&v, 1), r, kept);
+      restore_flip(std::span<const int32_t>(&v, 1), r, terms);
     }
     // With the group sizes' multinomial factor of H_b, which the energies leave out.
     const double log_weight = std::log((node_counts[t] + 1.0) / node_counts[r]) - (dE_score + dE);
     scan_log_weights[t] = std::isnan(log_weight) ? -std::numeric_limits<double>::infinity() : log_weight;
     top = std::max(top, scan_log_weights[t]);
     // Back to the state the move started from, whose values are known.
-    scaled_scores[v] = x;
-    scores[v] = kept_score;
-    group_scaled_score_sums[r] = kept_sum_r;
-    group_scaled_score_sums[t] = kept_sum_t;
-    H_Adir_G_A_s_nu = kept_H_Adir;
-    H_s_G_b_depths = kept_H_s;
+    restore_score(kept);
   }
 
   // Weights relative to the largest; the current group's is exp(-top).

@@ -35,11 +35,9 @@ void MCMC::switch_move() {
   const double level_t = tau2 * group_scaled_score_sums[t] / (1.0 + node_counts[t] * tau2);
   const double x_new = x + (level_t - level_r);
 
-  const double kept_score = scores[v];
-  const double kept_sum_r = group_scaled_score_sums[r];
-  const double kept_sum_t = group_scaled_score_sums[t];
-  const double kept_H_Adir = H_Adir_G_A_s_nu;
-  const double kept_H_s = H_s_G_b_depths;
+  const KeptScore kept_score = keep_score(v, t);
+  const double kept_H_Adir = kept_score.H_Adir;
+  const double kept_H_s = kept_score.H_s;
   // First the score inside r, then the group at the new score.
   change_scaled_score(v, x_new, tau2, std::log(ties_parameter));
   const double dE_score = beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s);
@@ -64,12 +62,22 @@ void MCMC::switch_move() {
     return;
   }
   // Back to the state the move started from, whose values are known.
-  scaled_scores[v] = x;
-  scores[v] = kept_score;
-  group_scaled_score_sums[r] = kept_sum_r;
-  group_scaled_score_sums[t] = kept_sum_t;
-  H_Adir_G_A_s_nu = kept_H_Adir;
-  H_s_G_b_depths = kept_H_s;
+  restore_score(kept_score);
+}
+
+KeptScore MCMC::keep_score(int32_t v, int32_t t) const {
+  const int32_t r = partition[v];
+  return KeptScore{v, r, t, scaled_scores[v], scores[v], group_scaled_score_sums[r],
+                   group_scaled_score_sums[t], H_Adir_G_A_s_nu, H_s_G_b_depths};
+}
+
+void MCMC::restore_score(const KeptScore& kept) {
+  scaled_scores[kept.v] = kept.scaled;
+  scores[kept.v] = kept.score;
+  group_scaled_score_sums[kept.r] = kept.sum_r;
+  group_scaled_score_sums[kept.t] = kept.sum_t;
+  H_Adir_G_A_s_nu = kept.H_Adir;
+  H_s_G_b_depths = kept.H_s;
 }
 
 }  // namespace kelvarn
