@@ -37,6 +37,11 @@ struct GroupShiftBuffers {
 // The group shift move does nothing on models of more groups than this (a B x B Hessian is
 // factored twice per move).
 inline constexpr int32_t max_shift_groups = 400;
+// The group scans do nothing on models of more groups than this: a scan weighs every group, each
+// at a cost of order B, so that at 200 groups the scans of the nodes with at most five games of a
+// league of 10 000 players took twelve times a sweep. Chains that start with many groups scan
+// once the group moves have brought them down to this.
+inline constexpr int32_t max_scan_groups = 32;
 
 // Node v's scaled score and score, the score sums of its group r and of a group t, and the two
 // score-dependent terms, as a move that carries v's score between r and t found them (see
