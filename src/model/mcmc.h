@@ -178,6 +178,12 @@ class MCMC {
   // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
   // updated (tau2 = group_depth² / individual_depth², log_nu = ln ties_parameter).
   void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu);
+  // The same, given node i's comparison terms at its present score (comparison_terms), for a
+  // move that weighs several new scores from one state.
+  void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu, double terms_now);
+  // Weighted log outcome probabilities of node i's comparisons (and games with a home side) at
+  // the present scores: what H_Adir_G_A_s_nu holds of them, negated.
+  double comparison_terms(int32_t i, double log_nu) const;
   // What a move that carries v's score from its group to group t changes of the scores and terms,
   // and putting it back.
   KeptScore keep_score(int32_t v, int32_t t) const;

@@ -36,6 +36,8 @@ void MCMC::group_scan_move(int32_t v) {
   };
   const double kept_H_Adir = H_Adir_G_A_s_nu;
   const double kept_H_s = H_s_G_b_depths;
+  // v's comparison terms at x, the same for every candidate.
+  const double terms_now = comparison_terms(v, log_nu);
 
   if (scan_log_weights.size() < static_cast<size_t>(num_groups)) scan_log_weights.resize(num_groups);
   double top = 0.0;
@@ -46,7 +48,7 @@ void MCMC::group_scan_move(int32_t v) {
     }
     const KeptScore kept = keep_score(v, t);
     // First the score inside r, then the group at the new score, as the switch move does.
-    change_scaled_score(v, carried(t), tau2, log_nu);
+    change_scaled_score(v, carried(t), tau2, log_nu, terms_now);
     const double dE_score = beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s);
     double dE = 0.0;
     if (!(move_settings.evaluate_single_site_in_place && single_site_change_in_place(v, t, dE))) {
@@ -82,13 +84,12 @@ void MCMC::group_scan_move(int32_t v) {
     c += scan_log_weights[q];
     if (c > u) break;
   }
-  if (t < 0) return;
   // Σ_{q != t} π_q, summed afresh rather than by a difference that can cancel.
   double others_of_t = 0.0;
   for (int32_t q = 0; q < num_groups; ++q)
     if (q != t) others_of_t += scan_log_weights[q];
   if (uniform_draw(rng) >= others / others_of_t) return;
-  change_scaled_score(v, carried(t), tau2, log_nu);
+  change_scaled_score(v, carried(t), tau2, log_nu, terms_now);
   flip_nodes(std::span<const int32_t>(&v, 1), t);
   count_event(accepted_group_scan_proposals);
 }

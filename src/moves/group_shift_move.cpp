@@ -165,7 +165,6 @@ void MCMC::group_shift_move() {
   const double dE = beta * (energy_new - energy_x) + prior_change;
   if (!back || !std::isfinite(dE)) return;
   // (−δ − mean')^T H' (−δ − mean') through the factor: |L'^T (−δ − mean')|².
-  b.step.assign(B, 0.0);
   for (int32_t r = 0; r < B; ++r) b.step[r] = -b.shift[r] - b.mean[r];
   double backward_square = 0.0;
   for (int32_t i = 0; i < B; ++i) {

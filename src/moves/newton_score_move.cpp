@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "entropy/score_prior.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
 #include "model/random_draws.h"
@@ -108,7 +109,7 @@ void MCMC::newton_score_move() {
   // The score prior's part of E at y, and its first and second derivatives.
   const auto prior = [&](double y) {
     const double S = sum_others + y;
-    return y * y + 0.5 * std::log(c) - tau2 * S * S / c;
+    return y * y + group_prior_part(n_r, S, tau2);
   };
   const auto prior_slope = [&](double y) { return 2.0 * y - 2.0 * tau2 * (sum_others + y) / c; };
   const double prior_curvature = 2.0 - 2.0 * tau2 / c;
@@ -134,12 +135,11 @@ void MCMC::newton_score_move() {
   }
   count_event(accepted_score_proposals);
   // The stored terms as the score move's change_scaled_score updates them.
-  H_s_G_b_depths -= x * x + (0.5 * std::log(c) - tau2 * group_scaled_score_sums[r] * group_scaled_score_sums[r] / c);
+  H_s_G_b_depths -= x * x + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
   H_Adir_G_A_s_nu += at_x.log_probability;
   scaled_scores[i] = x_new;
   group_scaled_score_sums[r] += x_new - x;
-  H_s_G_b_depths += x_new * x_new +
-                    (0.5 * std::log(c) - tau2 * group_scaled_score_sums[r] * group_scaled_score_sums[r] / c);
+  H_s_G_b_depths += x_new * x_new + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
   H_Adir_G_A_s_nu -= at_new.log_probability;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entropy/edge_count_summands.h"
+#include "entropy/score_prior.h"
 #include "model/compensated_sum.h"
 #include "model/elapsed_time.h"
 #include "model/mcmc.h"
@@ -244,9 +245,7 @@ double H_s_part(const MCMC& m, const GroupSet& X, double tau2) {
   double h = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
-    const double c = 1.0 + m.node_counts[r] * tau2;
-    const double S = m.group_scaled_score_sums[r];
-    h += 0.5 * std::log(c) - tau2 * S * S / c;
+    h += group_prior_part(m.node_counts[r], m.group_scaled_score_sums[r], tau2);
   }
   return h;
 }

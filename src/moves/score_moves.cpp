@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "entropy/score_prior.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
 #include "model/random_draws.h"
@@ -75,19 +76,22 @@ double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t ou
   return h;
 }
 
-double group_prior_part(double n, double S, double tau2) {
-  const double c = 1.0 + n * tau2;
-  return 0.5 * std::log(c) - tau2 * S * S / c;
-}
-
 }  // namespace
 
+double MCMC::comparison_terms(int32_t i, double log_nu) const {
+  return node_comparison_terms(*this, i, log_nu, -1);
+}
+
 void MCMC::change_scaled_score(int32_t i, double x_new, double tau2, double log_nu) {
+  change_scaled_score(i, x_new, tau2, log_nu, node_comparison_terms(*this, i, log_nu, -1));
+}
+
+void MCMC::change_scaled_score(int32_t i, double x_new, double tau2, double log_nu, double terms_now) {
   const double x = scaled_scores[i];
   const int32_t r = partition[i];
   const double n_r = node_counts[r];
   H_s_G_b_depths -= x * x + group_prior_part(n_r, group_scaled_score_sums[r], tau2);
-  H_Adir_G_A_s_nu += node_comparison_terms(*this, i, log_nu, -1);
+  H_Adir_G_A_s_nu += terms_now;
 
   scaled_scores[i] = x_new;
   scores[i] = x_new * individual_depth;

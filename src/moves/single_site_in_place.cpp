@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "entropy/edge_count_summands.h"
+#include "entropy/score_prior.h"
 #include "model/compensated_sum.h"
 #include "model/mcmc.h"
 #include "model/numerics.h"
@@ -164,10 +165,7 @@ bool MCMC::single_site_change_in_place(int32_t v, int32_t t, double& dE) {
 
   // The score prior of the two groups' sizes and score sums.
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
-  const auto prior = [tau2](int32_t n, double S) {
-    const double c = 1.0 + n * tau2;
-    return 0.5 * std::log(c) - tau2 * S * S / c;
-  };
+  const auto prior = [tau2](int32_t n, double S) { return group_prior_part(n, S, tau2); };
   const double x = scaled_scores[v];
   const double S_r = group_scaled_score_sums[r], S_t = group_scaled_score_sums[t];
   const double dS = prior(a, S_r - x) - prior(nr, S_r) + prior(b, S_t + x) - prior(nt, S_t);
