@@ -291,6 +291,37 @@ def test_the_run_length_follows_from_the_arguments(kwargs, until):
         assert plan.requested_samples() is None
 
 
+def _ring(players):
+    """Every player beats the next one: a data set of ``players`` players, made fast."""
+    names = [f"p{i:06d}" for i in range(players)]
+    return pd.DataFrame({"winner": names, "loser": names[1:] + names[:1]})
+
+
+@pytest.mark.parametrize("players, kwargs, spacing, burn", [
+    (29, dict(), 10, 1034),                       # small data: blocks of ten sweeps, as before
+    (1000, dict(), 10, 50),
+    (3000, dict(), 9, 56),                        # the budget's samples just fill what a chain keeps
+    (10_000, dict(), 5, 100),                     # the budget draws 2 000 a chain, not 1 000
+    (10_000, dict(num_chains=4), 7, 72),
+    (100_000, dict(), 7, 72),
+    (1_000_000, dict(), 10, 50),                  # the budget alone keeps few samples
+    (10_000, dict(sweeps_per_sample=10), 10, 50),   # given spacing and burn-in stand
+    (10_000, dict(sweeps_per_sample=1), 1, 50),
+    (10_000, dict(burn_sweeps=7), 5, 7),
+    (10_000, dict(max_sweeps=100_000), 10, 50),
+])
+def test_samples_of_many_players_are_spaced_to_fill_the_kept_samples_within_the_budget(players, kwargs, spacing, burn):
+    plan, _ = pykelvarn.make_plan(_ring(players), **kwargs)
+    s = plan.settings
+    assert (s["sweeps_per_sample"], s["burn_sweeps"]) == (spacing, burn)
+    if not kwargs:
+        # As many sweeps of adaptation whatever the spacing, and never more samples than are kept.
+        assert 500 <= s["burn_sweeps"] * spacing < 500 + spacing or spacing == 10
+        drawn = (plan.until["max_sweeps"] - s["burn_sweeps"] * spacing) // spacing
+        assert (drawn <= pkrounds.kept_limit(players, plan.num_chains)
+                or spacing in (pkfit.MIN_SWEEPS_PER_SAMPLE, pkfit.DEFAULT_SWEEPS_PER_SAMPLE))
+
+
 def test_a_time_limit_ends_the_rounds_with_the_samples_judged():
     with pytest.warns(pykelvarn.FitWarning, match="time limit of 1.5 s per chain ended the fit"):
         result = pykelvarn.fit(LEAGUE, **{**STRICT, "max_sweeps": 10**9, "timeout": 1.5})

@@ -202,7 +202,8 @@ def _parser():
                      help="samples kept per chain of a fixed-length run (default: scaled to the data)")
     run.add_argument("--burn", type=int, help="burn-in sweep blocks per chain, during which the steps adapt "
                                               "(default: scaled to the data)")
-    run.add_argument("--sweeps", type=_positive_int, help="sweeps per block (default 10)")
+    run.add_argument("--sweeps", type=_positive_int,
+                     help="sweeps per block (default 10; 5 to 10 for a fit until converged on many players)")
     run.add_argument("--thinning", type=_positive_int,
                      help="blocks per kept sample of a fixed-length run (default: scaled to the data)")
     run.add_argument("--seed", type=int, help="seed, 0 to 65535 (default: drawn and printed)")

@@ -29,6 +29,12 @@ DEFAULT_SWEEPS_PER_SAMPLE = 10
 # converged or after at most about BUDGET_WORK node proposals per chain (max_sweeps).
 ADAPT_WORK = 300_000
 BUDGET_WORK = 100_000_000
+# Where the budget draws fewer samples than a chain keeps (above about 2 500 players), the samples
+# are drawn this many sweeps apart or more instead of DEFAULT_SWEEPS_PER_SAMPLE: on tiered leagues of
+# 10 000 players the typical score is then nearly independent from one sample to the next (ESS 946
+# of 1 000 samples five sweeps apart), so ten sweeps apart halved its ESS in the same work, and the
+# largest R-hat of thousands of scores is above 1 by chance alone the more, the fewer the samples.
+MIN_SWEEPS_PER_SAMPLE = 5
 UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
@@ -71,20 +77,33 @@ def default_settings(num_players, num_chains=None, samples_per_chain=None, sweep
             "burn_sweeps": burn, "thinning": thin}
 
 
-def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_sweeps=None):
+def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_sweeps=None, num_chains=2):
     """The run-length settings of a fit that runs until its chains converge, scaled to ``num_players``.
 
-    - ``burn_sweeps``: the sweep blocks of adaptation (burn-in), about ADAPT_WORK / (players ×
-      sweeps_per_sample) and at least 50;
     - ``max_sweeps``: the work budget per chain, BUDGET_WORK / players sweeps, between 2 000 and
-      1 000 000.
+      1 000 000;
+    - ``sweeps_per_sample``: the sweeps between samples drawn, DEFAULT_SWEEPS_PER_SAMPLE where the
+      budget draws more samples than a chain keeps (:func:`pykelvarn.rounds.kept_limit`); where it
+      draws fewer (many players: few sweeps in the budget, few samples kept), the spacing that fills
+      the kept samples within the budget, at least MIN_SWEEPS_PER_SAMPLE;
+    - ``burn_sweeps``: the sweep blocks of adaptation (burn-in), about ADAPT_WORK / (players ×
+      sweeps_per_sample) and at least 50 (of the default spacing: as many sweeps whatever spacing
+      the budget sets).
 
     Returns a dict with ``sweeps_per_sample``, ``burn_sweeps`` and ``max_sweeps``.
     """
-    sweeps = sweeps_per_sample if sweeps_per_sample is not None else DEFAULT_SWEEPS_PER_SAMPLE
     n = max(num_players, 1)
-    burn = burn_sweeps if burn_sweeps is not None else max(50, int(ADAPT_WORK / (n * sweeps)))
     budget = max_sweeps if max_sweeps is not None else int(min(1_000_000, max(2_000, BUDGET_WORK / n)))
+    if sweeps_per_sample is None:
+        filled = math.ceil(budget / _rounds.kept_limit(n, num_chains))
+        sweeps = min(DEFAULT_SWEEPS_PER_SAMPLE, max(MIN_SWEEPS_PER_SAMPLE, filled))
+        blocks = max(50, int(ADAPT_WORK / (n * DEFAULT_SWEEPS_PER_SAMPLE)))
+        burn = math.ceil(blocks * DEFAULT_SWEEPS_PER_SAMPLE / sweeps)
+    else:
+        sweeps = sweeps_per_sample
+        burn = max(50, int(ADAPT_WORK / (n * sweeps)))
+    if burn_sweeps is not None:
+        burn = burn_sweeps
     return {"sweeps_per_sample": sweeps, "burn_sweeps": burn, "max_sweeps": budget}
 
 
@@ -229,9 +248,10 @@ def make_plan(data, *, engine="tuned", num_chains=None, until=None, r_hat=_round
         max_seconds = check_optional_float("max_seconds", max_seconds, low=0, low_open=True, allow_inf=True)
         if max_seconds == math.inf:
             max_seconds = None
-        scaled = default_until(n, settings["sweeps_per_sample"],
-                               None if burn_sweeps is None else settings["burn_sweeps"], max_sweeps)
-        settings.update(samples_per_chain=0, thinning=1, burn_sweeps=scaled["burn_sweeps"])
+        scaled = default_until(n, None if sweeps_per_sample is None else settings["sweeps_per_sample"],
+                               None if burn_sweeps is None else settings["burn_sweeps"], max_sweeps, chains)
+        settings.update(samples_per_chain=0, thinning=1, burn_sweeps=scaled["burn_sweeps"],
+                        sweeps_per_sample=scaled["sweeps_per_sample"])
         rounds = {"r_hat": r_hat, "ess": ess, "groups_r_hat": groups_r_hat, "max_sweeps": scaled["max_sweeps"],
                   "max_seconds": max_seconds}
     else:
@@ -392,11 +412,14 @@ def fit(data, *, engine="tuned", num_chains=None, until=None, r_hat=_rounds.DEFA
         Samples kept per chain of a fixed-length run. None: about 2000 over all chains (100 to 1000
         per chain). Giving it asks for a fixed length.
     sweeps_per_sample : int or None
-        Sweeps (one proposal per player each) in every sweep block. None: 10.
+        Sweeps (one proposal per player each) in every sweep block. None: 10; for "converged" on
+        more than about 2 500 players, where the budget draws fewer samples than a chain keeps, the
+        spacing that fills the kept samples within the budget, at least 5 (see
+        :func:`default_until`).
     burn_sweeps : int or None
         Burn-in sweep blocks per chain, discarded; the steps adapt during them. None: a quarter of
-        the default fixed run length, or for "converged" about 300 000 node proposals (at least 50
-        blocks).
+        the default fixed run length, or for "converged" about 300 000 node proposals (at least 500
+        sweeps).
     thinning : int or None
         Sweep blocks per kept sample of a fixed-length run. None: spreads the samples over the
         default run length (about 5 million node proposals per chain, at least 200 and at most
