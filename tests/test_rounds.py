@@ -255,6 +255,10 @@ def test_progress_shows_the_rounds_their_diagnostics_and_a_whole_fit_eta():
     rounds = [line for line in text.splitlines() if line.startswith("round 1:")]
     assert rounds and "R-hat" in rounds[0] and "ESS" in rounds[0] and "the budget ends it in about" in rounds[0]
     assert "sweeps/s" in text or "s/sweep" in text
+    # The samples shown to come are those the budget allows (990 a chain), not the far larger
+    # number the diagnostics would need.
+    totals = [int(t) for t in re.findall(r"^round \d+ +\d+/(\d+) ", text, re.M)]
+    assert totals and max(totals) <= 2 * 990, totals
     # Before the first judgement the time left is only a lower bound (or not known yet).
     before = [line for line in text.split("round 1:")[0].splitlines() if "ETA" in line]
     assert before and all("ETA >= " in line or "ETA ?" in line for line in before)

@@ -235,13 +235,18 @@ class Runner:
 
     # ----- progress -----------------------------------------------------------------------------
 
+    def _end(self, round_end):
+        """Samples a chain will have drawn at the end of the fit as now foreseen: the estimate within
+        the budget, and at least the current round's end ``round_end``."""
+        allowed = self.drawn + min(self._budget_samples(), self._time_samples())
+        return max(min(self.estimate if self.estimate is not None else 0, allowed), round_end)
+
     def _eta(self, drawn_now, round_end):
         """Seconds left for the whole fit with ``drawn_now`` samples a chain drawn: the rest of the
         round (up to ``round_end``) and the rounds the estimate still needs within the budget."""
         if self.rate is None or self.estimate is None:
             return None
-        end = max(min(self.estimate, self.drawn + min(self._budget_samples(), self._time_samples())), round_end)
-        return max(end - drawn_now, 0) / self.rate
+        return max(self._end(round_end) - drawn_now, 0) / self.rate
 
     def show(self, current, stage, done, total):
         """Shows a report of the engine (``done`` of ``total`` over the chains of this round)."""
@@ -262,7 +267,7 @@ class Runner:
                           sweeps_per_unit=self.plan.settings["sweeps_per_sample"])
             return
         drawn = self.drawn * n + done
-        target = int(math.ceil(max(self.estimate or 0, self.drawn + current.samples))) * n
+        target = int(math.ceil(self._end(self.drawn + current.samples))) * n
         left = self._eta(self.drawn + done / n, self.drawn + current.samples)
         # Before the first judgement the round's own rate gives the time to its end (a lower bound).
         self.progress(f"round {current.number}", drawn, target, note=self._note(), left=left,
