@@ -24,6 +24,7 @@ import pandas as pd
 from . import INTERRUPTED, _interrupted_while_starting
 from . import data as _data
 from .fit import make_plan, run_plan
+from .plots import MAX_MATRIX_PLAYERS
 from .progress import Progress
 from .result import GROUPS_NOTE, FitWarning, load
 
@@ -311,8 +312,13 @@ def _fit(args):
         "result.npz": result.save,
     }
     if not args.no_plots:
-        for name, draw in (("ratings.png", lambda: result.plot_ratings(prob=args.prob)),
-                           ("coincidence.png", result.plot_coincidence), ("trace.png", result.plot_trace)):
+        plots = {"ratings.png": lambda: result.plot_ratings(prob=args.prob),
+                 "coincidence.png": result.plot_coincidence, "trace.png": result.plot_trace}
+        if len(result.names) > MAX_MATRIX_PLAYERS:
+            del plots["coincidence.png"]
+            print(f"note: coincidence.png not drawn: a matrix of {len(result.names)} players "
+                  f"(at most {MAX_MATRIX_PLAYERS})")
+        for name, draw in plots.items():
             writers[name] = lambda path, draw=draw: _save_figure(draw(), path)
     _write_outputs(folder, writers)
     print(f"wrote {', '.join(writers)} to {folder}/")
