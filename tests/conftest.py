@@ -1,4 +1,4 @@
-"""Shared fixtures: where the module and the native test programs come from."""
+"""Shared fixtures: where the module and the native test programs come from, and generated data."""
 import os
 import pathlib
 import subprocess
@@ -14,6 +14,19 @@ if _BUILD:
     sys.path.insert(0, str(pathlib.Path(_BUILD).resolve()))
 
 NATIVE_DIR = pathlib.Path(os.environ.get("KELVARN_NATIVE_DIR") or _BUILD or ROOT / "build" / "native")
+
+
+@pytest.fixture(scope="session")
+def ring_league():
+    """``ring_league(players)``: a results table (winner, loser) in which every player beats the next
+    one, the last the first; a connected data set of any size, made fast."""
+    import pandas as pd
+
+    def make(players):
+        names = [f"p{i:06d}" for i in range(players)]
+        return pd.DataFrame({"winner": names, "loser": names[1:] + names[:1]})
+
+    return make
 
 
 @pytest.fixture(scope="session")

@@ -109,12 +109,12 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert table.loc[1, "p_win"] == pytest.approx(loaded.predict([("Wig", "Ars")]).loc[0, "p_win"])
 
 
-def test_command_line_on_more_players_than_a_coincidence_plot_shows_writes_everything_else(child_env, tmp_path):
+def test_command_line_on_more_players_than_a_coincidence_plot_shows_writes_everything_else(child_env, ring_league,
+                                                                                           tmp_path):
     # Nothing of a long fit may be lost to a plot that cannot be drawn at its size.
     players = MAX_MATRIX_PLAYERS + 1
-    names = [f"p{i:05d}" for i in range(players)]
     ring = tmp_path / "ring.csv"
-    pd.DataFrame({"winner": names, "loser": names[1:] + names[:1]}).to_csv(ring, index=False)
+    ring_league(players).to_csv(ring, index=False)
     out = tmp_path / "out"
     (out / "coincidence.png").parent.mkdir()
     (out / "coincidence.png").write_bytes(PNG)   # from an earlier fit of the folder

@@ -295,12 +295,6 @@ def test_the_run_length_follows_from_the_arguments(kwargs, until):
         assert plan.requested_samples() is None
 
 
-def _ring(players):
-    """Every player beats the next one: a data set of ``players`` players, made fast."""
-    names = [f"p{i:06d}" for i in range(players)]
-    return pd.DataFrame({"winner": names, "loser": names[1:] + names[:1]})
-
-
 @pytest.mark.parametrize("players, kwargs, spacing, burn", [
     (29, dict(), 10, 1034),                       # small data: blocks of ten sweeps, as before
     (1000, dict(), 10, 50),
@@ -314,8 +308,9 @@ def _ring(players):
     (10_000, dict(burn_sweeps=7), 5, 7),
     (10_000, dict(max_sweeps=100_000), 10, 50),
 ])
-def test_samples_of_many_players_are_spaced_to_fill_the_kept_samples_within_the_budget(players, kwargs, spacing, burn):
-    plan, _ = pykelvarn.make_plan(_ring(players), **kwargs)
+def test_samples_of_many_players_are_spaced_to_fill_the_kept_samples_within_the_budget(ring_league, players, kwargs,
+                                                                                       spacing, burn):
+    plan, _ = pykelvarn.make_plan(ring_league(players), **kwargs)
     s = plan.settings
     assert (s["sweeps_per_sample"], s["burn_sweeps"]) == (spacing, burn)
     if not kwargs:

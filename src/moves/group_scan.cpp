@@ -19,12 +19,12 @@ namespace kelvarn {
 // move's energy change, the second factor H_b's; π_r = 1), t is drawn among the others with probability π_t / Σ_{q != r} π_q and
 // accepted with probability min(1, Σ_{q != r} π_q / Σ_{q != t} π_q), which keeps the
 // conditional law and leaves the current group more often than drawing from it would. The
-// move never creates or empties a group (v alone in r: nothing happens), and does nothing above
-// max_scan_groups groups.
+// move never creates or empties a group (v alone in r: nothing happens); group_scan_block runs
+// it only up to max_scan_groups groups.
 void MCMC::group_scan_move(int32_t v) {
   count_event(group_scan_proposals);
   const int32_t r = partition[v];
-  if (num_groups < 2 || num_groups > max_scan_groups || node_counts[r] == 1) return;
+  if (num_groups < 2 || node_counts[r] == 1) return;
 
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
   const double log_nu = std::log(ties_parameter);
