@@ -60,10 +60,13 @@ MCMC::MCMC(std::shared_ptr<const ModelData> shared_data, std::vector<int32_t> pa
       rng(static_cast<uint32_t>(seed)) {
   num_nodes = static_cast<int32_t>(partition.size());
   // Products of group sizes between groups up to 2 N densely (at most 40 bytes per node, and
-  // only as far as they are asked for), larger ones in 2^9 to 2^11 slots (about one per 16
-  // nodes); the squares of sizes inside groups are few and all go to slots.
-  int32_t bits = 9;
-  while (bits < 11 && (int64_t{16} << bits) < num_nodes) ++bits;
+  // only as far as they are asked for), larger ones in 2^12 to 2^14 slots (one per 4 nodes,
+  // 128 to 512 KiB): a few tens of groups of hundreds of nodes each ask for thousands of
+  // products as their sizes move by one, and a move that weighs a node against every group
+  // reaches them all, so fewer slots would evict each other's entries within one move. The
+  // squares of sizes inside groups are few and all go to slots.
+  int32_t bits = 12;
+  while (bits < 14 && (int64_t{4} << bits) < num_nodes) ++bits;
   between_groups.set_size(2 * static_cast<int64_t>(num_nodes), bits);
   inside_groups.set_size(0, 9);
   negative_binomial_in.log_factorials = &data->log_factorials;

@@ -51,6 +51,20 @@ struct KeptScore {
   double scaled, score, sum_r, sum_t, H_Adir, H_s;
 };
 
+// The part of moving node v out of its group r that no target group changes: the terms of r's
+// size, of r's row and inside and of r's degrees and score prior (see
+// MCMC::leave_in_place and MCMC::join_in_place). The summands of r's cells with the other
+// groups are kept per group in the MCMC's leaving_cell arrays.
+struct LeavingNode {
+  int32_t v = -1, r = -1;
+  int32_t self_count = 0;
+  double self_weight = 0.0;
+  // v's edge ends, its self-loops included.
+  int32_t ends = 0;
+  CompensatedSum dM;
+  double dA = 0.0, dW = 0.0, dk = 0.0, prior_after = 0.0;
+};
+
 struct TermSnapshot {
   double H_b, H_k, H_M, H_A_G_k_M_b, H_W, H_A_G_b, H_A_b, H_s_G_b_depths, node_counts_norm_2;
   CompensatedSum H_M_running;
@@ -130,6 +144,16 @@ class MCMC {
   // without moving it. Only while r keeps other members and neither row is large (has row
   // totals): false otherwise, dE then unset.
   bool single_site_change_in_place(int32_t v, int32_t t, double& dE);
+  // The two halves of single_site_change_in_place, for a node weighed against many groups:
+  // leave_in_place gathers v's edges (flip_group_count, to be cleared by release_node_edges)
+  // and evaluates what v leaving r changes (false where the change cannot be evaluated in
+  // place); join_in_place then gives dE for a group t != r, each time from the state the
+  // node's score is in at that moment (false for a large t, dE then unset). Nothing may move
+  // in between.
+  bool leave_in_place(int32_t v, LeavingNode& leaving);
+  bool join_in_place(const LeavingNode& leaving, int32_t t, double& dE);
+  // Clears flip_group_count and flip_group_weight of the groups in flip_touched.
+  void release_node_edges();
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
   void add_edges(int32_t g, int32_t sign, int32_t self_count, double self_weight);
   // Keep the large groups' row totals (RowSummary) current: group g's size went from
@@ -384,6 +408,13 @@ class MCMC {
   std::vector<int32_t> flip_group_count;
   std::vector<double> flip_group_weight;
   std::vector<int32_t> flip_touched;
+  // leave_in_place and join_in_place: per group s of r's row, the count and weight of the cell
+  // (r, s) and the summands v leaving r changes in it; valid where leaving_cell_stamp[s] is
+  // leaving_stamp.
+  std::vector<uint64_t> leaving_cell_stamp;
+  uint64_t leaving_stamp = 0;
+  std::vector<int32_t> leaving_cell_count;
+  std::vector<double> leaving_cell_weight, leaving_cell_M, leaving_cell_A, leaving_cell_W;
   // group_scan_block and group_scan_move: the scanned nodes (for scan_nodes_max_games games at
   // most) and the log weight of every group.
   std::vector<int32_t> scan_nodes;

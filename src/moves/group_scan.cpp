@@ -39,6 +39,10 @@ void MCMC::group_scan_move(int32_t v) {
   // v's comparison terms at x, the same for every candidate.
   const double terms_now = comparison_terms(v, log_nu);
 
+  // What v leaving r changes, the same for every candidate, evaluated once.
+  LeavingNode leaving;
+  const bool in_place = move_settings.evaluate_single_site_in_place && leave_in_place(v, leaving);
+
   if (scan_log_weights.size() < static_cast<size_t>(num_groups)) scan_log_weights.resize(num_groups);
   double top = 0.0;
   for (int32_t t = 0; t < num_groups; ++t) {
@@ -51,7 +55,9 @@ void MCMC::group_scan_move(int32_t v) {
     change_scaled_score(v, carried(t), tau2, log_nu, terms_now);
     const double dE_score = beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s);
     double dE = 0.0;
-    if (!(move_settings.evaluate_single_site_in_place && single_site_change_in_place(v, t, dE))) {
+    if (!(in_place && join_in_place(leaving, t, dE))) {
+      // Carried out to be evaluated, with v's gathered edges put aside meanwhile.
+      if (in_place) release_node_edges();
       const TermSnapshot terms = snapshot_terms();
       const double kept_H_A_G_b = H_A_G_b;
       const double kept_H_s_moved = H_s_G_b_depths;
@@ -59,6 +65,7 @@ void MCMC::group_scan_move(int32_t v) {
       // beta tempers the block model's likelihood; the score prior is not tempered.
       dE = beta * (H_A_G_b - kept_H_A_G_b) + (H_s_G_b_depths - kept_H_s_moved);
       restore_flip(std::span<const int32_t>(&v, 1), r, terms);
+      if (in_place) gather_node_edges(v);
     }
     // With the group sizes' multinomial factor of H_b, which the energies leave out.
     const double log_weight = std::log((node_counts[t] + 1.0) / node_counts[r]) - (dE_score + dE);
@@ -67,6 +74,8 @@ void MCMC::group_scan_move(int32_t v) {
     // Back to the state the move started from, whose values are known.
     restore_score(kept);
   }
+
+  if (in_place) release_node_edges();
 
   // Weights relative to the largest; the current group's is exp(-top).
   double others = 0.0;

@@ -25,69 +25,167 @@ double weight_inside(int32_t e, double w) {
   return (half - 1) * std::log(w * 0.5) - log_factorial(half - 1);
 }
 
+// The group-size and log-factorial summands of the edge-count terms, zero where they vanish.
+double lf(const MCMC& m, int32_t e) { return e > 1 ? m.group_log_factorial(e) : 0.0; }
+double lf2(const MCMC& m, int32_t e) { return e > 0 ? m.group_log_factorial2(e) : 0.0; }
+double excess(const EdgeCountSummands& pair, int32_t e, int32_t nr, int32_t ns) {
+  return e > 0 ? pair.excess(e, nr, ns) : 0.0;
+}
+
+// A group's degree term: Dirichlet-multinomial below the concentration 1e8, uniform above.
+double degree_part(const MCMC& m, int32_t n, int32_t e) {
+  if (m.degree_correction_concentration < 1e8) return m.group_degree_term(n, e);
+  return e * std::log(static_cast<double>(n)) - m.group_log_factorial(e);
+}
+
+double score_tau2(const MCMC& m) {
+  return (m.group_depth * m.group_depth) / (m.individual_depth * m.individual_depth);
+}
+
 }  // namespace
 
+void MCMC::release_node_edges() {
+  for (int32_t s : flip_touched) {
+    flip_group_count[s] = 0;
+    flip_group_weight[s] = 0.0;
+  }
+}
+
 bool MCMC::single_site_change_in_place(int32_t v, int32_t t, double& dE) {
+  LeavingNode leaving;
+  if (!leave_in_place(v, leaving)) return false;
+  const bool done = join_in_place(leaving, t, dE);
+  release_node_edges();
+  return done;
+}
+
+bool MCMC::leave_in_place(int32_t v, LeavingNode& leaving) {
   const int32_t r = partition[v];
-  if (group_large[r] || group_large[t]) return false;
+  if (group_large[r]) return false;
   // A move that resets the between-groups density is carried out to be evaluated.
   if ((!assortative || (density_out == -1.0 && num_groups > 1)) && density_out != density_in)
     return false;
-  if (flip_group_count.size() < static_cast<size_t>(num_groups) + 1) {
-    flip_group_count.resize(static_cast<size_t>(num_groups) + 1, 0);
-    flip_group_weight.resize(static_cast<size_t>(num_groups) + 1, 0.0);
+  const size_t slots = static_cast<size_t>(num_groups) + 1;
+  if (flip_group_count.size() < slots) {
+    flip_group_count.resize(slots, 0);
+    flip_group_weight.resize(slots, 0.0);
   }
+  if (leaving_cell_stamp.size() < slots) {
+    leaving_cell_stamp.resize(slots, 0);
+    leaving_cell_count.resize(slots);
+    leaving_cell_weight.resize(slots);
+    leaving_cell_M.resize(slots);
+    leaving_cell_A.resize(slots);
+    leaving_cell_W.resize(slots);
+  }
+  const uint64_t stamp = ++leaving_stamp;
   const SelfLoops self = gather_node_edges(v);
   const bool weighted = weighted_SBM;
   const EdgeCountSummands pair(*this);
-  const auto lf = [this](int32_t e) { return e > 1 ? group_log_factorial(e) : 0.0; };
-  const auto lf2 = [this](int32_t e) { return e > 0 ? group_log_factorial2(e) : 0.0; };
-  const auto excess = [&pair](int32_t e, int32_t nr, int32_t ns) {
-    return e > 0 ? pair.excess(e, nr, ns) : 0.0;
-  };
+  leaving = LeavingNode{};
+  leaving.v = v;
+  leaving.r = r;
+  leaving.self_count = self.count;
+  leaving.self_weight = self.weight;
 
-  // r loses v (n_r -> a), t gains it (n_t -> b).
-  const int32_t nr = node_counts[r], nt = node_counts[t], a = nr - 1, b = nt + 1;
+  // r loses v (n_r -> a).
+  const int32_t nr = node_counts[r], a = nr - 1;
 
-  // H_M: every pair of r or t with a group s first as a pair without edges, summed by the
-  // size of s; the pairs of r and t with themselves and each other come off again and are
-  // taken whole below.
-  CompensatedSum dM;
-  for (int32_t size : group_sizes.sizes) {
-    const double change = (pair.empty(a, size) - pair.empty(nr, size)) +
-                          (pair.empty(b, size) - pair.empty(nt, size));
-    dM.add(group_sizes.groups_of_size[size] * change);
-  }
-  dM.add(-((pair.empty(a, nr) - pair.empty(nr, nr)) + (pair.empty(a, nt) - pair.empty(nr, nt)) +
-           (pair.empty(b, nr) - pair.empty(nt, nr)) + (pair.empty(b, nt) - pair.empty(nt, nt))));
-  dM.add(pair.empty(a, b) - pair.empty(nr, nt));
+  // H_M: every pair of r with a group s first as a pair without edges, summed by the size of
+  // s; join_in_place takes the pairs of r with itself and with t whole.
+  CompensatedSum& dM = leaving.dM;
+  for (int32_t size : group_sizes.sizes)
+    dM.add(group_sizes.groups_of_size[size] * (pair.empty(a, size) - pair.empty(nr, size)));
 
-  // The cells of r's row with the other groups: v's edges leave them.
-  double dA = 0.0, dW = 0.0;
-  int32_t e_rt = 0, diag_r = 0, diag_t = 0;
-  double w_rt = 0.0, w_diag_r = 0.0, w_diag_t = 0.0;
+  // The cells of r's row with the other groups: v's edges leave them. Each cell's summands
+  // are kept, for join_in_place to take the cell of t out again.
+  int32_t diag_r = 0;
+  double w_diag_r = 0.0;
   const PairRow& row_r = edge_counts[r];
   for (int32_t c = 0; c < row_r.size(); ++c) {
     const auto [s, e] = row_r.cells[c];
-    if (s == r || s == t) {
-      (s == r ? diag_r : e_rt) = e;
-      if (weighted) (s == r ? w_diag_r : w_rt) = row_r.weights[c];
+    const double w = weighted ? row_r.weights[c] : 0.0;
+    if (s == r) {
+      diag_r = e;
+      w_diag_r = w;
       continue;
     }
     const int32_t k = flip_group_count[s];
     const int32_t ns = node_counts[s];
     const int32_t after = e - k;
-    dM.add(pair.excess(e, nr, ns) - excess(after, a, ns));
-    if (k == 0) continue;
-    dA += lf(e) - lf(after);
-    if (weighted) {
-      const double w = row_r.weights[c];
-      dW += weight_pair(after, w - flip_group_weight[s]) - weight_pair(e, w);
+    const double cell_M = pair.excess(e, nr, ns) - excess(pair, after, a, ns);
+    double cell_A = 0.0, cell_W = 0.0;
+    if (k != 0) {
+      cell_A = lf(*this, e) - lf(*this, after);
+      if (weighted) cell_W = weight_pair(after, w - flip_group_weight[s]) - weight_pair(e, w);
     }
+    dM.add(cell_M);
+    leaving.dA += cell_A;
+    leaving.dW += cell_W;
+    leaving_cell_stamp[s] = stamp;
+    leaving_cell_count[s] = e;
+    leaving_cell_weight[s] = w;
+    leaving_cell_M[s] = cell_M;
+    leaving_cell_A[s] = cell_A;
+    leaving_cell_W[s] = cell_W;
   }
 
+  // r's inside: v's edges with r leave it (they go between r and t); an edge inside a group
+  // counts twice in its diagonal cell, a self-loop entry once.
+  const int32_t diag_r_after = diag_r - 2 * flip_group_count[r] - self.count;
+  dM.add(pair.inside(static_cast<int32_t>(diag_r_after * 0.5), a) -
+         pair.inside(static_cast<int32_t>(diag_r * 0.5), nr));
+  leaving.dA += lf2(*this, diag_r) - lf2(*this, diag_r_after);
+  if (weighted)
+    leaving.dW += weight_inside(diag_r_after, w_diag_r - 2.0 * flip_group_weight[r] - self.weight) -
+                  weight_inside(diag_r, w_diag_r);
+
+  // r's edge ends: all of v's leave.
+  int32_t ends = self.count;
+  for (int32_t s : flip_touched) ends += flip_group_count[s];
+  leaving.ends = ends;
+  const int32_t e_r = edge_counts_sum[r], e_r_after = e_r - ends;
+  leaving.dA += lf(*this, e_r_after) - lf(*this, e_r);
+  leaving.dk = degree_part(*this, a, e_r_after) - degree_part(*this, nr, e_r);
+
+  // r's score prior without v, which v's score does not change.
+  leaving.prior_after =
+      group_prior_part(a, group_scaled_score_sums[r] - scaled_scores[v], score_tau2(*this));
+  return true;
+}
+
+bool MCMC::join_in_place(const LeavingNode& leaving, int32_t t, double& dE) {
+  if (group_large[t]) return false;
+  const int32_t v = leaving.v, r = leaving.r;
+  const bool weighted = weighted_SBM;
+  const EdgeCountSummands pair(*this);
+  const int32_t nr = node_counts[r], nt = node_counts[t], a = nr - 1, b = nt + 1;
+  CompensatedSum dM = leaving.dM;
+  double dA = leaving.dA, dW = leaving.dW;
+
+  // The cell (r, t) as the pair of r and t, not among r's cells with the other groups.
+  int32_t e_rt = 0;
+  double w_rt = 0.0;
+  if (leaving_cell_stamp[t] == leaving_stamp) {
+    e_rt = leaving_cell_count[t];
+    w_rt = leaving_cell_weight[t];
+    dM.add(-leaving_cell_M[t]);
+    dA -= leaving_cell_A[t];
+    dW -= leaving_cell_W[t];
+  }
+
+  // H_M: every pair of t with a group s as a pair without edges, summed by the size of s;
+  // the pairs of r and t with themselves and each other come off again and are taken whole.
+  for (int32_t size : group_sizes.sizes)
+    dM.add(group_sizes.groups_of_size[size] * (pair.empty(b, size) - pair.empty(nt, size)));
+  dM.add(-((pair.empty(a, nr) - pair.empty(nr, nr)) + (pair.empty(a, nt) - pair.empty(nr, nt)) +
+           (pair.empty(b, nr) - pair.empty(nt, nr)) + (pair.empty(b, nt) - pair.empty(nt, nt))));
+  dM.add(pair.empty(a, b) - pair.empty(nr, nt));
+
   // The cells of t's row with the other groups: v's edges join them. The groups found here
-  // are marked (their count negated) to tell the cells v's edges open.
+  // are marked (their count negated, restored below) to tell the cells v's edges open.
+  int32_t diag_t = 0;
+  double w_diag_t = 0.0;
   const PairRow& row_t = edge_counts[t];
   for (int32_t c = 0; c < row_t.size(); ++c) {
     const auto [s, e] = row_t.cells[c];
@@ -102,7 +200,7 @@ bool MCMC::single_site_change_in_place(int32_t v, int32_t t, double& dE) {
     const int32_t after = e + k;
     dM.add(pair.excess(e, nt, ns) - pair.excess(after, b, ns));
     if (k == 0) continue;
-    dA += lf(e) - lf(after);
+    dA += lf(*this, e) - lf(*this, after);
     if (weighted) {
       const double w = row_t.weights[c];
       dW += weight_pair(after, w + flip_group_weight[s]) - weight_pair(e, w);
@@ -111,64 +209,41 @@ bool MCMC::single_site_change_in_place(int32_t v, int32_t t, double& dE) {
   }
   for (int32_t s : flip_touched) {
     const int32_t k = flip_group_count[s];
-    if (s != r && s != t && k > 0) {
+    if (k < 0) {
+      flip_group_count[s] = -k;
+    } else if (s != r && s != t && k > 0) {
       dM.add(-pair.excess(k, b, node_counts[s]));
-      dA -= lf(k);
+      dA -= lf(*this, k);
       if (weighted) dW += weight_pair(k, flip_group_weight[s]);
     }
   }
 
-  // The pair (r, t) and the insides: v's edges with t go inside t, those with r between r
-  // and t; an edge inside a group counts twice in its diagonal cell, a self-loop entry once.
+  // The pair (r, t) and t's inside: v's edges with t go inside t, those with r between r and t.
   const int32_t to_r = flip_group_count[r], to_t = flip_group_count[t];
   const int32_t e_rt_after = e_rt - to_t + to_r;
-  const int32_t diag_r_after = diag_r - 2 * to_r - self.count;
-  const int32_t diag_t_after = diag_t + 2 * to_t + self.count;
-  dM.add(excess(e_rt, nr, nt) - excess(e_rt_after, a, b));
-  dM.add(pair.inside(static_cast<int32_t>(diag_r_after * 0.5), a) -
-         pair.inside(static_cast<int32_t>(diag_r * 0.5), nr) +
-         pair.inside(static_cast<int32_t>(diag_t_after * 0.5), b) -
+  const int32_t diag_t_after = diag_t + 2 * to_t + leaving.self_count;
+  dM.add(excess(pair, e_rt, nr, nt) - excess(pair, e_rt_after, a, b));
+  dM.add(pair.inside(static_cast<int32_t>(diag_t_after * 0.5), b) -
          pair.inside(static_cast<int32_t>(diag_t * 0.5), nt));
-  dA += lf(e_rt) - lf(e_rt_after) + lf2(diag_r) - lf2(diag_r_after) + lf2(diag_t) -
-        lf2(diag_t_after);
+  dA += lf(*this, e_rt) - lf(*this, e_rt_after) + lf2(*this, diag_t) - lf2(*this, diag_t_after);
   if (weighted) {
     const double w_r = flip_group_weight[r], w_t = flip_group_weight[t];
     dW += weight_pair(e_rt_after, w_rt - w_t + w_r) - weight_pair(e_rt, w_rt);
-    dW += weight_inside(diag_r_after, w_diag_r - 2.0 * w_r - self.weight) -
-          weight_inside(diag_r, w_diag_r);
-    dW += weight_inside(diag_t_after, w_diag_t + 2.0 * w_t + self.weight) -
+    dW += weight_inside(diag_t_after, w_diag_t + 2.0 * w_t + leaving.self_weight) -
           weight_inside(diag_t, w_diag_t);
   }
 
-  // Each group's edge ends: v's leave r and join t.
-  int32_t ends = self.count;
-  for (int32_t s : flip_touched) {
-    const int32_t k = flip_group_count[s];
-    ends += k < 0 ? -k : k;
-    flip_group_count[s] = 0;
-    flip_group_weight[s] = 0.0;
-  }
-  const int32_t e_r = edge_counts_sum[r], e_t = edge_counts_sum[t];
-  const int32_t e_r_after = e_r - ends, e_t_after = e_t + ends;
-  dA += lf(e_r_after) - lf(e_r) + lf(e_t_after) - lf(e_t);
+  // t's edge ends: all of v's join.
+  const int32_t e_t = edge_counts_sum[t], e_t_after = e_t + leaving.ends;
+  dA += lf(*this, e_t_after) - lf(*this, e_t);
+  const double dk = leaving.dk + degree_part(*this, b, e_t_after) - degree_part(*this, nt, e_t);
 
-  double dk;
-  if (degree_correction_concentration < 1e8) {
-    dk = group_degree_term(a, e_r_after) - group_degree_term(nr, e_r) +
-         group_degree_term(b, e_t_after) - group_degree_term(nt, e_t);
-  } else {
-    const auto part = [this](int32_t n, int32_t e) {
-      return e * std::log(static_cast<double>(n)) - group_log_factorial(e);
-    };
-    dk = part(a, e_r_after) - part(nr, e_r) + part(b, e_t_after) - part(nt, e_t);
-  }
-
-  // The score prior of the two groups' sizes and score sums.
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
-  const auto prior = [tau2](int32_t n, double S) { return group_prior_part(n, S, tau2); };
+  // The score prior of the two groups' sizes and score sums, at v's score now.
+  const double tau2 = score_tau2(*this);
   const double x = scaled_scores[v];
   const double S_r = group_scaled_score_sums[r], S_t = group_scaled_score_sums[t];
-  const double dS = prior(a, S_r - x) - prior(nr, S_r) + prior(b, S_t + x) - prior(nt, S_t);
+  const double dS = leaving.prior_after - group_prior_part(nr, S_r, tau2) +
+                    group_prior_part(b, S_t + x, tau2) - group_prior_part(nt, S_t, tau2);
 
   dE = beta * (dM.value() + dk + dA + dW) + dS;
   return true;

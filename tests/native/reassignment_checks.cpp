@@ -610,6 +610,33 @@ void check_in_place_change(const Mode& mode, int32_t seed, double beta, int32_t 
       }
     }
     if (step % 10 != 0) m.restore_flip(one, r, kept);
+
+    // One node weighed against every group from one evaluation of its leaving: the same
+    // change for each as evaluated alone, and the scratch counts clear afterwards.
+    if (step % 50 == 0 && m.node_counts[m.partition[v]] > 1) {
+      const int32_t from = m.partition[v];
+      std::vector<double> alone(m.num_groups, std::nan(""));
+      std::vector<char> alone_done(m.num_groups, 0);
+      for (int32_t q = 0; q < m.num_groups; ++q)
+        if (q != from) alone_done[q] = m.single_site_change_in_place(v, q, alone[q]);
+      kelvarn::LeavingNode leaving;
+      if (m.leave_in_place(v, leaving)) {
+        for (int32_t q = 0; q < m.num_groups; ++q) {
+          if (q == from) continue;
+          double joined = std::nan("");
+          const bool joined_done = m.join_in_place(leaving, q, joined);
+          if (joined_done != static_cast<bool>(alone_done[q]) ||
+              (joined_done && joined != alone[q]))
+            fail(where + ": group " + std::to_string(q) + " weighed after others differs");
+        }
+        m.release_node_edges();
+      } else if (std::any_of(alone_done.begin(), alone_done.end(), [](char d) { return d; })) {
+        fail(where + ": the leaving part declined a node evaluated alone");
+      }
+      if (std::any_of(m.flip_group_count.begin(), m.flip_group_count.end(),
+                      [](int32_t k) { return k != 0; }))
+        fail(where + ": weighing all groups left scratch counts behind");
+    }
   }
   expect(evaluated > 0, where0 + ": no proposal evaluated in place");
   if (auto err = bookkeeping_error(m); !err.empty()) fail(where0 + ": " + err);
@@ -619,14 +646,16 @@ void check_in_place_change(const Mode& mode, int32_t seed, double beta, int32_t 
 // Whole sweeps with the single-site move evaluating in place and carrying out every proposal:
 // from one seed, the same partitions and scores after every sweep, and the same terms up to
 // the order of their sums.
-void check_in_place_sweeps(const Mode& mode, int32_t seed, double beta) {
+// With scans, each node with few games is also weighed against every group.
+void check_in_place_sweeps(const Mode& mode, int32_t seed, double beta, bool scans = false) {
   std::mt19937 gen(seed);
   Instance d = random_instance(gen, 80, 6, mode.two_layer, !mode.weighted && !mode.two_layer);
   MCMC in_place = make_model(d, mode, seed);
   MCMC carried_out = make_model(d, mode, seed);
   carried_out.move_settings.evaluate_single_site_in_place = false;
+  if (scans) in_place.move_settings.scan_max_games = carried_out.move_settings.scan_max_games = 1000;
   const std::string where0 = mode.name + " seed " + std::to_string(seed) + " beta " +
-                             std::to_string(beta);
+                             std::to_string(beta) + (scans ? " with scans" : "");
   for (int sweep = 0; sweep < 40; ++sweep) {
     in_place.MCMC_sweep(beta, 1, true);
     carried_out.MCMC_sweep(beta, 1, true);
@@ -641,6 +670,8 @@ void check_in_place_sweeps(const Mode& mode, int32_t seed, double beta) {
     compare_terms(stored_terms(in_place), stored_terms(carried_out), 1e-9, where);
   }
   expect(in_place.accepted_single_site_proposals > 0, where0 + ": no single-site move accepted");
+  if (scans)
+    expect(in_place.accepted_group_scan_proposals > 0, where0 + ": no group scan accepted");
 }
 
 int main(int argc, char** argv) {
@@ -670,6 +701,7 @@ int main(int argc, char** argv) {
       for (double beta : {0.3, 1.0, 4.0}) {
         check_in_place_change(mode, 1, beta, 40, 5, 0);
         check_in_place_sweeps(mode, 2, beta);
+        check_in_place_sweeps(mode, 2, beta, true);
       }
       // Fewer edges per pair of groups: cells come and go.
       check_in_place_change(mode, 3, 1.0, 120, 30, 0);
