@@ -309,12 +309,14 @@ def test_prior_parameter_moves_keep_the_law(partition_fixed, beta):
     # The densities, the variations and group_depth free (individual_depth, the ties parameter
     # and the degree correction fixed): runs with blocks of their moves after every sweep, next
     # to the parameter moves and as their only moves, or during burn-in only (where the steps
-    # adapt), agree with a run of the parameter moves alone on the means and second moments of
-    # those parameters and of the scores, with the partition held at two groups and free, at beta.
+    # adapt), and with the steps drawn from several scales, agree with a run of the parameter
+    # moves alone on the means and second moments of those parameters and of the scores, with
+    # the partition held at two groups and free, at beta.
     wins, ties = games_lists(4, FOUR_NODE_GAMES)
     runs = []
     for block in (dict(), dict(prior_parameter_moves=3), dict(prior_parameter_moves=3, parameter_weight=0.0),
-                  dict(burn_in_parameter_moves=5)):
+                  dict(burn_in_parameter_moves=5), dict(parameter_step_scales=4),
+                  dict(prior_parameter_moves=3, parameter_weight=0.0, parameter_step_scales=4)):
         state = engine_state(wins=wins, ties=ties, initial_partition=[0, 0, 1, 1], partition_fixed=partition_fixed,
                             initial_scores=[0.0] * 4, individual_depth=1.0, ties_parameter=0.5,
                             degree_correction=0.5, beta=beta, num_chains=2, samples_per_chain=20000,
@@ -508,6 +510,8 @@ def test_ctrl_c_stops_the_chains_and_raises_keyboard_interrupt(run_python):
     (dict(settings=_engine.MoveSettings(spread_rescale_step=0.0)), ValueError, "spread_rescale_step"),
     (dict(settings=_engine.MoveSettings(prior_parameter_moves=-1)), ValueError, "prior_parameter_moves"),
     (dict(settings=_engine.MoveSettings(burn_in_parameter_moves=-1)), ValueError, "burn_in_parameter_moves"),
+    (dict(settings=_engine.MoveSettings(parameter_step_scales=0)), ValueError, "parameter_step_scales"),
+    (dict(settings=_engine.MoveSettings(parameter_step_scales=13)), ValueError, "parameter_step_scales"),
     (dict(settings=_engine.MoveSettings(group_move_weight_per_group=-1.0)), ValueError, "group_move_weight_per_group"),
     (dict(settings=_engine.MoveSettings(neighbour_uniform_share=0.0)), ValueError, "neighbour_uniform_share"),
     (dict(settings=_engine.MoveSettings(opponent_launch_share=1.5)), ValueError, "opponent_launch_share"),

@@ -53,6 +53,8 @@ void check_settings(const MoveSettings& s) {
   non_negative(s.spread_rescale_moves, "spread_rescale_moves");
   non_negative(s.prior_parameter_moves, "prior_parameter_moves");
   non_negative(s.burn_in_parameter_moves, "burn_in_parameter_moves");
+  if (!(s.parameter_step_scales >= 1 && s.parameter_step_scales <= 12))
+    throw py::value_error("settings.parameter_step_scales must lie in [1, 12]");
   non_negative(s.score_hmc_trajectories, "score_hmc_trajectories");
   positive(s.score_hmc_steps, "score_hmc_steps");
   positive(s.score_hmc_step, "score_hmc_step");

@@ -33,6 +33,7 @@ void each_field(Visit&& visit) {
   visit("spread_rescale_step", &MoveSettings::spread_rescale_step);
   visit("prior_parameter_moves", &MoveSettings::prior_parameter_moves);
   visit("burn_in_parameter_moves", &MoveSettings::burn_in_parameter_moves);
+  visit("parameter_step_scales", &MoveSettings::parameter_step_scales);
   visit("score_hmc_trajectories", &MoveSettings::score_hmc_trajectories);
   visit("score_hmc_steps", &MoveSettings::score_hmc_steps);
   visit("score_hmc_step", &MoveSettings::score_hmc_step);

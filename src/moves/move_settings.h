@@ -70,6 +70,13 @@ struct MoveSettings {
   // every hyper-parameter's step gets enough visits to adapt on large data; the sampling kernel
   // is then the one without them.
   int32_t burn_in_parameter_moves = 0;
+  // The densities' and variations' moves draw their step from this many scales a decade apart
+  // (the step, a tenth of it, ...), each equally often: their posterior's width changes by
+  // orders of magnitude with the partition and with each other (a variation near 0 leaves the
+  // density a hundredth as wide as one near 0.3), so a step adapted in one place can be far too
+  // wide in another, where the move would then hardly ever be accepted. A mixture of symmetric
+  // steps is symmetric, so the law is the same for any number. One by default (a single step).
+  int32_t parameter_step_scales = 1;
   // Home-advantage moves after each sweep (they do nothing on data without home sides).
   int32_t home_advantage_moves = 0;
   double home_advantage_step = 0.05;  // sd of the home advantage's normal step

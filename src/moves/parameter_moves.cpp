@@ -48,6 +48,9 @@ bool accept(std::mt19937& rng, double beta, double dE) {
 // the mapped range: a floor of 1e-4 would keep their steps far too wide once they adapt that far.
 constexpr double smallest_parameter_step = 1e-10;
 
+// The scales of MoveSettings::parameter_step_scales, exact powers of ten.
+constexpr double kDecades[] = {1.0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10, 1e-11};
+
 }  // namespace
 
 void MCMC::parameter_move() {
@@ -83,40 +86,46 @@ void MCMC::move_parameter(int32_t index) {
   const auto slot = static_cast<size_t>(parameter) - 1;
   const bool per_parameter = parameter != Parameter::none && !move_tuning.parameter_steps.empty();
   const double step = per_parameter ? move_tuning.parameter_steps[slot] : move_settings.parameter_step;
+  // The step of this proposal: one of the scales for the densities and variations.
+  double scaled_step = step;
+  const int32_t scales = move_settings.parameter_step_scales;
+  if (scales > 1 && (parameter == Parameter::variation_in || parameter == Parameter::variation_out ||
+                     parameter == Parameter::density_in || parameter == Parameter::density_out))
+    scaled_step *= kDecades[uniform_int(rng, 0, scales - 1)];
   double proposal;
   const double* value = nullptr;
   switch (parameter) {
     case Parameter::variation_in:
       value = &variation_in;
-      proposal = reflected_step(rng, variation_in, step);
+      proposal = reflected_step(rng, variation_in, scaled_step);
       break;
     case Parameter::variation_out:
       value = &variation_out;
-      proposal = reflected_step(rng, variation_out, step);
+      proposal = reflected_step(rng, variation_out, scaled_step);
       break;
     case Parameter::degree_correction:
       value = &degree_correction;
-      proposal = reflected_step(rng, degree_correction, step);
+      proposal = reflected_step(rng, degree_correction, scaled_step);
       break;
     case Parameter::density_in:
       value = &density_in;
-      proposal = exponential_map_proposal(rng, density_in, 1.0, step);
+      proposal = exponential_map_proposal(rng, density_in, 1.0, scaled_step);
       break;
     case Parameter::density_out:
       value = &density_out;
-      proposal = exponential_map_proposal(rng, density_out, 1.0, step);
+      proposal = exponential_map_proposal(rng, density_out, 1.0, scaled_step);
       break;
     case Parameter::individual_depth:
       value = &individual_depth;
-      proposal = arctan_map_proposal(rng, individual_depth, 4.0, step);
+      proposal = arctan_map_proposal(rng, individual_depth, 4.0, scaled_step);
       break;
     case Parameter::group_depth:
       value = &group_depth;
-      proposal = arctan_map_proposal(rng, group_depth, 4.0, step);
+      proposal = arctan_map_proposal(rng, group_depth, 4.0, scaled_step);
       break;
     case Parameter::ties_parameter:
       value = &ties_parameter;
-      proposal = arctan_map_proposal(rng, ties_parameter, 4.0, step);
+      proposal = arctan_map_proposal(rng, ties_parameter, 4.0, scaled_step);
       break;
     default:
       return;
