@@ -57,6 +57,8 @@ struct KeptScore {
 // groups are kept per group in the MCMC's leaving_cell arrays.
 struct LeavingNode {
   int32_t v = -1, r = -1;
+  // The mark of this node's cells in the leaving_cell arrays.
+  uint64_t stamp = 0;
   int32_t self_count = 0;
   double self_weight = 0.0;
   // v's edge ends, its self-loops included.
@@ -149,7 +151,7 @@ class MCMC {
   // and evaluates what v leaving r changes (false where the change cannot be evaluated in
   // place); join_in_place then gives dE for a group t != r, each time from the state the
   // node's score is in at that moment (false for a large t, dE then unset). Nothing may move
-  // in between.
+  // in between, and no other node may be left.
   bool leave_in_place(int32_t v, LeavingNode& leaving);
   bool join_in_place(const LeavingNode& leaving, int32_t t, double& dE);
   // Clears flip_group_count and flip_group_weight of the groups in flip_touched.
@@ -409,8 +411,8 @@ class MCMC {
   std::vector<double> flip_group_weight;
   std::vector<int32_t> flip_touched;
   // leave_in_place and join_in_place: per group s of r's row, the count and weight of the cell
-  // (r, s) and the summands v leaving r changes in it; valid where leaving_cell_stamp[s] is
-  // leaving_stamp.
+  // (r, s) and the summands v leaving r changes in it; valid where leaving_cell_stamp[s] is the
+  // stamp of the last LeavingNode (leaving_stamp counts them).
   std::vector<uint64_t> leaving_cell_stamp;
   uint64_t leaving_stamp = 0;
   std::vector<int32_t> leaving_cell_count;

@@ -85,6 +85,7 @@ bool MCMC::leave_in_place(int32_t v, LeavingNode& leaving) {
   leaving = LeavingNode{};
   leaving.v = v;
   leaving.r = r;
+  leaving.stamp = stamp;
   leaving.self_count = self.count;
   leaving.self_weight = self.weight;
 
@@ -166,7 +167,7 @@ bool MCMC::join_in_place(const LeavingNode& leaving, int32_t t, double& dE) {
   // The cell (r, t) as the pair of r and t, not among r's cells with the other groups.
   int32_t e_rt = 0;
   double w_rt = 0.0;
-  if (leaving_cell_stamp[t] == leaving_stamp) {
+  if (leaving_cell_stamp[t] == leaving.stamp) {
     e_rt = leaving_cell_count[t];
     w_rt = leaving_cell_weight[t];
     dM.add(-leaving_cell_M[t]);
