@@ -40,15 +40,25 @@ def tuned_settings(num_nodes, **overrides):
         # Above 2 000 nodes, one shift of every group's scores at once after every sweep, drawn from
         # a Gaussian fitted to the shifts' conditional (a Newton step; each group's level is held by
         # its games with the groups next to it, which the single-node and one-group moves cross
-        # only in many small steps), and a group scan of every node with at most five games (all
+        # only in many small steps), and a group scan of every node with at most twelve games (all
         # groups weighed as the target of a switch, the score carried to each group's level: such a
         # player can belong to tiers far apart, which the switch move reaches only through its
         # uniform share where none of its opponents stands). On tiered leagues of 10 000 players
-        # they brought the chains far closer within the default budget for 12-21 % more CPU; on
-        # 1 000 players they made no difference to the CPU time to convergence over six seeds, and
-        # on one league of 100 players the shifts slowed it in three fit seeds of three.
+        # the shifts and scans of up to five games brought the chains far closer within the
+        # default budget for 12-21 % more CPU; scans of up to twelve games (the players whose
+        # posterior spans two tiers have six to thirteen) then let both leagues converge, with
+        # the block of hyper-parameter moves during burn-in below. On 1 000 players they made no
+        # difference to the CPU time to convergence over six seeds, and on one league of 100
+        # players the shifts slowed it in three fit seeds of three.
         group_shift_moves=1 if num_nodes > 2000 else 0,
-        scan_max_games=5 if num_nodes > 2000 else 0,
+        scan_max_games=12 if num_nodes > 2000 else 0,
+        # Above 2 000 nodes, five moves of each density, variation and group_depth after every
+        # burn-in sweep, while the steps adapt: the parameter move alone visits each about once
+        # in six sweeps there, too rarely for the densities' steps to adapt from their start
+        # (0.05) to their posterior's width (some 1e-6 at 10 000 players); a chain kept a
+        # density_out about twice its posterior mean with a variation_out of 0.3 instead of 0.01
+        # through the whole run (100 nats of description length above the other chain).
+        burn_in_parameter_moves=5 if num_nodes > 2000 else 0,
         depth_rescale_moves=1,
         # One spread-rescale move after every sweep: individual_depth with every group's mean
         # score held and the scores' spread around it following. Where the games tell the
