@@ -55,9 +55,9 @@ def tuned_settings(num_nodes, **overrides):
         # Above 2 000 nodes, five moves of each density, variation and group_depth after every
         # burn-in sweep, while the steps adapt: the parameter move alone visits each about once
         # in six sweeps there, too rarely for the densities' steps to adapt from their start
-        # (0.05) to their posterior's width (some 1e-6 at 10 000 players); a chain kept a
-        # density_out about twice its posterior mean with a variation_out of 0.3 instead of 0.01
-        # through the whole run (100 nats of description length above the other chain).
+        # (0.05) to their posterior's width (some 1e-6 at 10 000 players); a chain kept its
+        # density_out at 5.7e-4 and 1.9e-4 (the other chain's 3.1e-4) with a variation_out of
+        # 0.3 instead of 0.008 through the whole run, 100 nats of description length higher.
         burn_in_parameter_moves=5 if num_nodes > 2000 else 0,
         depth_rescale_moves=1,
         # One spread-rescale move after every sweep: individual_depth with every group's mean
