@@ -23,52 +23,80 @@ NEUTRAL_GAMES = {(0, 1): (1.0, 2.0, 1.0)}
 NU, D, G = 0.5, 1.0, 3.0
 
 
-def venue_grid_law(partition, beta=1.0, points=121, width=7.0, eta_width=4.0):
-    """Means and variances of (s_0, s_1, eta) under exp(-beta H_Adir_G_A_s_nu - H_s_G_b_depths) with
-    the home side's score raised by eta and eta's normal prior (sd 1) in the score prior, by a
-    rectangle rule on a grid of (x_0, x_1, eta); and the log of its integral (up to a constant)."""
+def venue_grid_law(partition, beta=1.0, points=121, width=7.0, eta_width=4.0, venue_games=VENUE_GAMES,
+                   neutral_games=NEUTRAL_GAMES):
+    """Means and variances of (s_0, .., s_{n-1}, eta) under exp(-beta H_Adir_G_A_s_nu - H_s_G_b_depths)
+    with the home side's score raised by eta and eta's normal prior (sd 1) in the score prior, by a
+    rectangle rule on a grid of (x_0, .., x_{n-1}, eta); and the log of its integral (up to a
+    constant)."""
+    n = len(partition)
     axis = np.linspace(-width, width, points)
-    x0, x1, eta = np.meshgrid(axis, axis, np.linspace(-eta_width, eta_width, points), indexing="ij")
-    s = [D * x0, D * x1]
+    grid = np.meshgrid(*([axis] * n + [np.linspace(-eta_width, eta_width, points)]), indexing="ij",
+                       sparse=True)
+    xs, eta = grid[:n], grid[n]
+    s = [D * x for x in xs]
 
     def log_p(a, b):
         mixed = math.log(NU) + (a + b) / 2
         norm = np.logaddexp(np.logaddexp(a, b), mixed)
         return a - norm, mixed - norm, b - norm
 
-    energy = np.zeros_like(x0)
-    for (h, a), (home_wins, draws, away_wins) in VENUE_GAMES.items():
+    energy = np.zeros((points,) * (n + 1))
+    for (h, a), (home_wins, draws, away_wins) in venue_games.items():
         won, drawn, lost = log_p(s[h] + eta, s[a])
         energy -= beta * (home_wins * won + draws * drawn + away_wins * lost)
-    for (i, j), (w_ij, w_ji, t) in NEUTRAL_GAMES.items():
+    for (i, j), (w_ij, w_ji, t) in neutral_games.items():
         won, drawn, lost = log_p(s[i], s[j])
         energy -= beta * (w_ij * won + t * drawn + w_ji * lost)
-    energy += x0 ** 2 + x1 ** 2 + 0.5 * eta ** 2
+    energy += sum(x ** 2 for x in xs) + 0.5 * eta ** 2
     tau2 = G * G / (D * D)
     for r in set(partition):
-        members = [x for x, p in zip((x0, x1), partition) if p == r]
+        members = [x for x, p in zip(xs, partition) if p == r]
         c = 1 + len(members) * tau2
         total = sum(members)
         energy += 0.5 * math.log(c) - tau2 * total * total / c
     weight = np.exp(-(energy - energy.min()))
     z = weight.sum()
     weight /= z
-    values = [s[0], s[1], eta]
+    values = s + [eta]
     means = np.array([(weight * v).sum() for v in values])
     variances = np.array([(weight * (v - m) ** 2).sum() for v, m in zip(values, means)])
     return means, variances, math.log(z) - float(energy.min())
 
 
-def engine_data():
+def engine_data(n=2, venue_games=VENUE_GAMES, neutral_games=NEUTRAL_GAMES):
     """The games above as the engine takes them: neutral wins and ties, and the venue lists."""
-    wins, ties = [dict(), dict()], [dict(), dict()]
-    for (i, j), (w_ij, w_ji, t) in NEUTRAL_GAMES.items():
+    wins, ties = [dict() for _ in range(n)], [dict() for _ in range(n)]
+    for (i, j), (w_ij, w_ji, t) in neutral_games.items():
         wins[i][j], wins[j][i] = w_ij, w_ji
         ties[i][j] = ties[j][i] = t
-    home_wins, home_draws, away_wins = [dict(), dict()], [dict(), dict()], [dict(), dict()]
-    for (h, a), (x, y, z) in VENUE_GAMES.items():
-        home_wins[h][a], home_draws[h][a], away_wins[h][a] = x, y, z
+    home_wins, home_draws, away_wins = ([dict() for _ in range(n)] for _ in range(3))
+    for (h, a), counts in venue_games.items():
+        for table, w in zip((home_wins, home_draws, away_wins), counts):
+            if w:
+                table[h][a] = w
     return dict(wins=wins, ties=ties, home_wins=home_wins, home_draws=home_draws, away_wins=away_wins)
+
+
+def block_model_games(n, venue_games, neutral_games):
+    """Every game as the block-model terms see it, whatever its venue: wins and ties lists."""
+    wins, ties = [dict() for _ in range(n)], [dict() for _ in range(n)]
+
+    def add(table, i, j, w):
+        if w:
+            table[i][j] = table[i].get(j, 0.0) + w
+
+    for (h, a), (home_wins, draws, away_wins) in venue_games.items():
+        add(wins, h, a, home_wins)
+        add(wins, a, h, away_wins)
+        add(ties, h, a, draws)
+        add(ties, a, h, draws)
+    for (i, j), (w_ij, w_ji, t) in neutral_games.items():
+        add(wins, i, j, w_ij)
+        add(wins, j, i, w_ji)
+        add(ties, i, j, t)
+        add(ties, j, i, t)
+    return wins, ties
 
 
 def draws_of(samples):
@@ -136,6 +164,46 @@ def test_partition_scores_and_home_advantage_match_the_joint_law():
                         group_depth=G, ties_parameter=NU, **FIXED_VALUES, num_chains=2, samples_per_chain=15000,
                         sweeps_per_sample=3, burn_sweeps=1000, seed=5,
                         settings=_engine.MoveSettings(**dict(EVERYTHING, parameter_weight=0.0)))
+    partitions = [canonical(row.tolist()) for row in state["partition"]]
+    seen = {p: sum(q == p for q in partitions) / len(partitions) for p in exact}
+    assert max(abs(exact[p] - seen[p]) for p in exact) < 0.03, (exact, seen)
+    assert_score_moments(draws_of(state), None, None, NU, D, G, exact=(mean, var))
+
+
+# Three sides whose games went to the home side nearly always: the group scan weighs a node's
+# games at the carried score with the home side's advantage on the right side of each.
+THREE_VENUE_GAMES = {(0, 1): (5.0, 0.0, 0.0), (1, 0): (5.0, 0.0, 0.0), (1, 2): (4.0, 1.0, 0.0),
+                     (2, 1): (3.0, 0.0, 1.0), (0, 2): (4.0, 0.0, 0.0)}
+THREE_NEUTRAL_GAMES = {}
+
+
+@pytest.mark.law
+@pytest.mark.parametrize("beta, in_place", [(1.0, True), (0.5, True), (1.0, False)])
+def test_group_scans_keep_the_joint_law_with_home_sides(beta, in_place):
+    # Group scans as the only moves of the partition (two groups kept) on three sides with home
+    # games, with the home advantage's own move: the frequencies of the three partitions into two
+    # groups and the moments of the scores and the home advantage match the joint law. The
+    # advantage put on the away side in the scan's terms makes a partition of 3 % in law one of
+    # 15 %.
+    log_weights, moments = {}, {}
+    wins, ties = block_model_games(3, THREE_VENUE_GAMES, THREE_NEUTRAL_GAMES)
+    for p in set_partitions(3):
+        if max(p) != 1:
+            continue
+        mean, var, log_z = venue_grid_law(list(p), beta, points=41, venue_games=THREE_VENUE_GAMES,
+                                          neutral_games=THREE_NEUTRAL_GAMES)
+        games = kelvarn.MCMC(wins, ties, partition=list(p), scores=[0.0] * 3, num_groups=2, individual_depth=D,
+                             group_depth=G, ties_parameter=NU, **FIXED_VALUES, **FIXED)
+        log_weights[p] = -beta * games.H_A_G_b - games.H_b + math.log(2) + log_z
+        moments[p] = mean, var
+    exact, mean, var = partition_mixture(log_weights, moments)
+
+    scans = dict(single_site_weight=0.0, scan_max_games=100, home_advantage_moves=1, parameter_weight=0.0,
+                 group_move_weight=0.0, evaluate_single_site_in_place=in_place)
+    state = _engine.fit(**engine_data(3, THREE_VENUE_GAMES, THREE_NEUTRAL_GAMES), initial_partition=[0, 0, 1],
+                        initial_scores=[0.0] * 3, individual_depth=D, group_depth=G, ties_parameter=NU,
+                        **FIXED_VALUES, num_chains=2, samples_per_chain=15000, sweeps_per_sample=3,
+                        burn_sweeps=1000, seed=5, beta=beta, settings=_engine.MoveSettings(**scans))
     partitions = [canonical(row.tolist()) for row in state["partition"]]
     seen = {p: sum(q == p for q in partitions) / len(partitions) for p in exact}
     assert max(abs(exact[p] - seen[p]) for p in exact) < 0.03, (exact, seen)

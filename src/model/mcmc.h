@@ -51,6 +51,12 @@ struct KeptScore {
   double scaled, score, sum_r, sum_t, H_Adir, H_s;
 };
 
+// One comparison entry of a scanned node: e^{d/2} for the gap d = s_j - s_v of the opponent's
+// score over the node's (a home side's advantage included), and the entry's total weight.
+struct ScanComparison {
+  double half_gap_exp, weight;
+};
+
 // The part of moving node v out of its group r that no target group changes: the terms of r's
 // size, of r's row and inside and of r's degrees and score prior (see
 // MCMC::leave_in_place and MCMC::join_in_place). The summands of r's cells with the other
@@ -154,6 +160,9 @@ class MCMC {
   // in between, and no other node may be left.
   bool leave_in_place(int32_t v, LeavingNode& leaving);
   bool join_in_place(const LeavingNode& leaving, int32_t t, double& dE);
+  // The block model's part of join_in_place's dE alone, beta dH_A_G_b, which v's score does
+  // not change.
+  bool join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB);
   // Clears flip_group_count and flip_group_weight of the groups in flip_touched.
   void release_node_edges();
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
@@ -204,12 +213,6 @@ class MCMC {
   // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
   // updated (tau2 = group_depth² / individual_depth², log_nu = ln ties_parameter).
   void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu);
-  // The same, given node i's comparison terms at its present score (comparison_terms), for a
-  // move that weighs several new scores from one state.
-  void change_scaled_score(int32_t i, double x_new, double tau2, double log_nu, double terms_now);
-  // Weighted log outcome probabilities of node i's comparisons (and games with a home side) at
-  // the present scores: what H_Adir_G_A_s_nu holds of them, negated.
-  double comparison_terms(int32_t i, double log_nu) const;
   // What a move that carries v's score from its group to group t changes of the scores and terms,
   // and putting it back.
   KeptScore keep_score(int32_t v, int32_t t) const;
@@ -422,6 +425,9 @@ class MCMC {
   std::vector<int32_t> scan_nodes;
   int32_t scan_nodes_max_games = -1;
   std::vector<double> scan_log_weights;
+  // group_scan_move: node v's comparisons as the scan weighs them (see group_scan.cpp), per
+  // entry e^{d/2} of the gap d from v's score to its opponent's and the entry's total weight.
+  std::vector<ScanComparison> scan_comparisons;
   GroupShiftBuffers group_shift_buffers;
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
+#include "entropy/score_prior.h"
 #include "model/mcmc.h"
 #include "model/random_draws.h"
 #include "moves/move_counter.h"
@@ -21,23 +23,94 @@ namespace kelvarn {
 // conditional law and leaves the current group more often than drawing from it would. The
 // move never creates or empties a group (v alone in r: nothing happens); group_scan_block runs
 // it only up to max_scan_groups groups.
+namespace {
+
+// Gaps beyond which the scan's comparison terms are evaluated by the score move's route: within
+// them e^{d/2} stays far from overflow, for gaps up to twice this.
+constexpr double widest_scan_gap = 200.0;
+
+// Node v's comparisons gathered into m.scan_comparisons. Each entry's terms depend on v's score
+// only through the gap d = s_j - s_v (a win -ℓ(d), a loss d - ℓ(d), a tie ln ν + d/2 - ℓ(d),
+// with ℓ(d) = ln(1 + e^d + ν e^{d/2}), the normaliser over v's score), so with v's score shifted
+// by D, d = d_0 - D and the node's terms drop by
+//   D L + Σ W (ℓ(d_0 - D) - ℓ(d_0)),   ℓ(d_0 - D) = ln1p(y (y + ν)),  y = e^{d_0/2} e^{-D/2},
+// L the weight of the losses plus half the ties', W an entry's total weight: one logarithm per
+// entry instead of the score move's two exponentials and a logarithm. Returns L, and the sum
+// Σ W ℓ(d_0) in `base`; false (nothing usable) where a gap exceeds widest_scan_gap.
+bool gather_scan_comparisons(MCMC& m, int32_t v, double nu, double& L, double& base) {
+  std::vector<ScanComparison>& out = m.scan_comparisons;
+  out.clear();
+  L = 0.0;
+  base = 0.0;
+  const double sv = m.scores[v];
+  bool usable = true;
+  const auto add = [&](double d, double weight) {
+    if (!(std::fabs(d) <= widest_scan_gap)) usable = false;
+    const double b = std::exp(0.5 * d);
+    out.push_back(ScanComparison{b, weight});
+    base += weight * std::log1p(b * (b + nu));
+  };
+  const FlatLayer& c = m.data->flat_comparisons;
+  const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
+  const int64_t losses_begin = c.offsets[3 * static_cast<int64_t>(v) + 1];
+  const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(v) + 2];
+  const int64_t end = c.offsets[3 * static_cast<int64_t>(v) + 3];
+  for (int64_t e = wins_begin; e < end; ++e) {
+    const auto [j, w] = c.entries[e];
+    add(m.scores[j] - sv, w);
+    if (e >= ties_begin) L += 0.5 * w;
+    else if (e >= losses_begin) L += w;
+  }
+  if (m.data->has_venue) {
+    const double eta = m.home_advantage;
+    const int64_t begin = m.data->venue_offsets[v], stop = m.data->venue_offsets[v + 1];
+    for (int64_t e = begin; e < stop; ++e) {
+      const VenueEntry& g = m.data->venue_entries[e];
+      add(g.at_home ? m.scores[g.node] - (sv + eta) : (m.scores[g.node] + eta) - sv,
+          g.won + g.lost + g.drawn);
+      L += g.lost + 0.5 * g.drawn;
+    }
+  }
+  return usable;
+}
+
+// What v's comparison terms add to H_Adir_G_A_s_nu when its score moves by D (see above).
+double scan_comparison_change(const std::vector<ScanComparison>& entries, double nu, double L,
+                              double base, double D) {
+  const double a = std::exp(-0.5 * D);
+  double sum = 0.0;
+  for (const ScanComparison& e : entries) {
+    const double y = e.half_gap_exp * a;
+    sum += e.weight * std::log1p(y * (y + nu));
+  }
+  return D * L + (sum - base);
+}
+
+}  // namespace
+
 void MCMC::group_scan_move(int32_t v) {
   count_event(group_scan_proposals);
   const int32_t r = partition[v];
   if (num_groups < 2 || node_counts[r] == 1) return;
 
   const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
-  const double log_nu = std::log(ties_parameter);
+  const double nu = ties_parameter;
+  const double log_nu = std::log(nu);
   const double x = scaled_scores[v];
-  const double level_r =
-      tau2 * (group_scaled_score_sums[r] - x) / (1.0 + (node_counts[r] - 1.0) * tau2);
+  const double n_r = node_counts[r];
+  const double S_r = group_scaled_score_sums[r];
+  const double level_r = tau2 * (S_r - x) / (1.0 + (n_r - 1.0) * tau2);
   const auto carried = [&](int32_t t) {
     return x + (tau2 * group_scaled_score_sums[t] / (1.0 + node_counts[t] * tau2) - level_r);
   };
-  const double kept_H_Adir = H_Adir_G_A_s_nu;
-  const double kept_H_s = H_s_G_b_depths;
-  // v's comparison terms at x, the same for every candidate.
-  const double terms_now = comparison_terms(v, log_nu);
+  // The score prior's change of v leaving r (H_s_G_b_depths less x² and r's part), the same
+  // for every candidate.
+  const double prior_leaving = group_prior_part(n_r - 1.0, S_r - x, tau2) -
+                               group_prior_part(n_r, S_r, tau2) - x * x;
+  // v's comparisons, gathered once (false: a gap too wide, each candidate then evaluated by
+  // moving v's score).
+  double losses_weight = 0.0, base = 0.0;
+  const bool gathered = gather_scan_comparisons(*this, v, nu, losses_weight, base);
 
   // What v leaving r changes, the same for every candidate, evaluated once.
   LeavingNode leaving;
@@ -50,29 +123,41 @@ void MCMC::group_scan_move(int32_t v) {
       scan_log_weights[t] = 0.0;
       continue;
     }
-    const KeptScore kept = keep_score(v, t);
-    // First the score inside r, then the group at the new score, as the switch move does.
-    change_scaled_score(v, carried(t), tau2, log_nu, terms_now);
-    const double dE_score = beta * (H_Adir_G_A_s_nu - kept_H_Adir) + (H_s_G_b_depths - kept_H_s);
-    double dE = 0.0;
-    if (!(in_place && join_in_place(leaving, t, dE))) {
+    // v's score carried to t's level: its comparison terms (tempered by beta) and the score
+    // prior of r without v and of t with it.
+    const double x_t = carried(t);
+    const double D = x_t * individual_depth - scores[v];
+    double dH_Adir = 0.0;
+    if (gathered && std::fabs(D) <= widest_scan_gap) {
+      dH_Adir = scan_comparison_change(scan_comparisons, nu, losses_weight, base, D);
+    } else {
+      const KeptScore kept = keep_score(v, t);
+      change_scaled_score(v, x_t, tau2, log_nu);
+      dH_Adir = H_Adir_G_A_s_nu - kept.H_Adir;
+      restore_score(kept);
+    }
+    const double n_t = node_counts[t], S_t = group_scaled_score_sums[t];
+    const double dS = x_t * x_t + prior_leaving + group_prior_part(n_t + 1.0, S_t + x_t, tau2) -
+                      group_prior_part(n_t, S_t, tau2);
+    // The block model's change, which v's score does not enter.
+    double dB = 0.0;
+    if (!(in_place && join_block_in_place(leaving, t, dB))) {
       // Carried out to be evaluated, with v's gathered edges put aside meanwhile.
       if (in_place) release_node_edges();
       const TermSnapshot terms = snapshot_terms();
       const double kept_H_A_G_b = H_A_G_b;
-      const double kept_H_s_moved = H_s_G_b_depths;
       flip_nodes(std::span<const int32_t>(&v, 1), t);
-      // beta tempers the block model's likelihood; the score prior is not tempered.
-      dE = beta * (H_A_G_b - kept_H_A_G_b) + (H_s_G_b_depths - kept_H_s_moved);
+      dB = beta * (H_A_G_b - kept_H_A_G_b);
       restore_flip(std::span<const int32_t>(&v, 1), r, terms);
+      // The score sums as they were, not as v's score taken out and put back rounds them.
+      group_scaled_score_sums[r] = S_r;
+      group_scaled_score_sums[t] = S_t;
       if (in_place) gather_node_edges(v);
     }
     // With the group sizes' multinomial factor of H_b, which the energies leave out.
-    const double log_weight = std::log((node_counts[t] + 1.0) / node_counts[r]) - (dE_score + dE);
+    const double log_weight = std::log((n_t + 1.0) / n_r) - (beta * dH_Adir + dS + dB);
     scan_log_weights[t] = std::isnan(log_weight) ? -std::numeric_limits<double>::infinity() : log_weight;
     top = std::max(top, scan_log_weights[t]);
-    // Back to the state the move started from, whose values are known.
-    restore_score(kept);
   }
 
   if (in_place) release_node_edges();
@@ -98,7 +183,7 @@ void MCMC::group_scan_move(int32_t v) {
   for (int32_t q = 0; q < num_groups; ++q)
     if (q != t) others_of_t += scan_log_weights[q];
   if (uniform_draw(rng) >= others / others_of_t) return;
-  change_scaled_score(v, carried(t), tau2, log_nu, terms_now);
+  change_scaled_score(v, carried(t), tau2, log_nu);
   flip_nodes(std::span<const int32_t>(&v, 1), t);
   count_event(accepted_group_scan_proposals);
 }

@@ -78,15 +78,8 @@ double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t ou
 
 }  // namespace
 
-double MCMC::comparison_terms(int32_t i, double log_nu) const {
-  return node_comparison_terms(*this, i, log_nu, -1);
-}
-
 void MCMC::change_scaled_score(int32_t i, double x_new, double tau2, double log_nu) {
-  change_scaled_score(i, x_new, tau2, log_nu, node_comparison_terms(*this, i, log_nu, -1));
-}
-
-void MCMC::change_scaled_score(int32_t i, double x_new, double tau2, double log_nu, double terms_now) {
+  const double terms_now = node_comparison_terms(*this, i, log_nu, -1);
   const double x = scaled_scores[i];
   const int32_t r = partition[i];
   const double n_r = node_counts[r];

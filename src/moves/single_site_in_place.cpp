@@ -156,8 +156,23 @@ bool MCMC::leave_in_place(int32_t v, LeavingNode& leaving) {
 }
 
 bool MCMC::join_in_place(const LeavingNode& leaving, int32_t t, double& dE) {
-  if (group_large[t]) return false;
+  double dB = 0.0;
+  if (!join_block_in_place(leaving, t, dB)) return false;
+  // The score prior of the two groups' sizes and score sums, at v's score now.
   const int32_t v = leaving.v, r = leaving.r;
+  const int32_t nr = node_counts[r], nt = node_counts[t];
+  const double tau2 = score_tau2(*this);
+  const double x = scaled_scores[v];
+  const double S_r = group_scaled_score_sums[r], S_t = group_scaled_score_sums[t];
+  const double dS = leaving.prior_after - group_prior_part(nr, S_r, tau2) +
+                    group_prior_part(nt + 1, S_t + x, tau2) - group_prior_part(nt, S_t, tau2);
+  dE = dB + dS;
+  return true;
+}
+
+bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB) {
+  if (group_large[t]) return false;
+  const int32_t r = leaving.r;
   const bool weighted = weighted_SBM;
   const EdgeCountSummands pair(*this);
   const int32_t nr = node_counts[r], nt = node_counts[t], a = nr - 1, b = nt + 1;
@@ -239,14 +254,7 @@ bool MCMC::join_in_place(const LeavingNode& leaving, int32_t t, double& dE) {
   dA += lf(*this, e_t_after) - lf(*this, e_t);
   const double dk = leaving.dk + degree_part(*this, b, e_t_after) - degree_part(*this, nt, e_t);
 
-  // The score prior of the two groups' sizes and score sums, at v's score now.
-  const double tau2 = score_tau2(*this);
-  const double x = scaled_scores[v];
-  const double S_r = group_scaled_score_sums[r], S_t = group_scaled_score_sums[t];
-  const double dS = leaving.prior_after - group_prior_part(nr, S_r, tau2) +
-                    group_prior_part(b, S_t + x, tau2) - group_prior_part(nt, S_t, tau2);
-
-  dE = beta * (dM.value() + dk + dA + dW) + dS;
+  dB = beta * (dM.value() + dk + dA + dW);
   return true;
 }
 
