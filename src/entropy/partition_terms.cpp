@@ -43,6 +43,8 @@ double MCMC::calculate_H_M() const {
 }
 
 double MCMC::group_degree_term(int32_t n, int32_t e) const {
+  if (degree_correction_concentration >= 1e8)
+    return e * std::log(static_cast<double>(n)) - group_log_factorial(e);
   spread_log_gamma.prepare(degree_correction_concentration);
   const double spread = n * degree_correction_concentration;
   int sign = 0;
@@ -52,19 +54,14 @@ double MCMC::group_degree_term(int32_t n, int32_t e) const {
 double MCMC::calculate_H_k() const {
   const double kappa = degree_correction_concentration;
   double h = 0.0;
+  // Dirichlet-multinomial degrees within each group below the concentration 1e8, uniform
+  // multinomial above.
+  for (int32_t r = 0; r < num_groups; ++r) h += group_degree_term(node_counts[r], edge_counts_sum[r]);
   if (kappa < 1e8) {
-    // Dirichlet-multinomial degrees within each group.
-    for (int32_t r = 0; r < num_groups; ++r)
-      h += group_degree_term(node_counts[r], edge_counts_sum[r]);
     for (int32_t i = 0; i < num_nodes; ++i) {
       h -= log_binomial(static_cast<double>(degrees[i]) + kappa - 1.0, kappa - 1.0);
     }
   } else {
-    // Uniform multinomial degrees within each group.
-    for (int32_t r = 0; r < num_groups; ++r) {
-      h += static_cast<double>(edge_counts_sum[r]) * std::log(static_cast<double>(node_counts[r])) -
-           log_factorial(edge_counts_sum[r]);
-    }
     for (int32_t i = 0; i < num_nodes; ++i) h += log_factorial(degrees[i]);
   }
   return h;

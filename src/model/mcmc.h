@@ -189,9 +189,11 @@ class MCMC {
     return (n / 2) * std::log(2.0) + group_log_factorial(n / 2);
   }
 
-  // The degree term of a group of n nodes with e edge ends at a concentration below 1e8,
-  // ln C(n κ + e - 1, n κ - 1).
+  // The degree term of a group of n nodes with e edge ends: ln C(n κ + e - 1, n κ - 1) at a
+  // concentration κ below 1e8, e ln n - ln e! (uniform) above.
   double group_degree_term(int32_t n, int32_t e) const;
+  // The ratio τ² = group_depth² / individual_depth² of the score prior.
+  double score_tau2() const { return (group_depth * group_depth) / (individual_depth * individual_depth); }
 
   // ---- moves ----
   void single_site_move();

@@ -93,7 +93,7 @@ void MCMC::group_scan_move(int32_t v) {
   const int32_t r = partition[v];
   if (num_groups < 2 || node_counts[r] == 1) return;
 
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   const double nu = ties_parameter;
   const double log_nu = std::log(nu);
   const double x = scaled_scores[v];

@@ -107,7 +107,7 @@ void MCMC::group_shift_move() {
   GroupShiftBuffers& b = group_shift_buffers;
   const size_t cells = static_cast<size_t>(B) * B;
   b.shift.assign(B, 0.0);
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   const double eta = home_advantage;
 
   // Gradient and Hessian of E at a shift, and the pairs' energy there.

@@ -100,7 +100,7 @@ void MCMC::newton_score_move() {
   const int32_t i = uniform_int(rng, 0, num_nodes - 1);
   const int32_t r = partition[i];
   const double n_r = node_counts[r];
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   const double c = 1.0 + n_r * tau2;
   const double d = individual_depth;
   const double log_nu = std::log(ties_parameter);

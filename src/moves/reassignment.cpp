@@ -91,17 +91,10 @@ double H_b_part(const MCMC& m, const GroupSet& X) {
 }
 
 double H_k_part(const MCMC& m, const GroupSet& X) {
-  const double kappa = m.degree_correction_concentration;
   double h = 0.0;
   for (int32_t a = 0; a < X.size; ++a) {
     const int32_t r = X.label[a];
-    const int32_t n = m.node_counts[r];
-    const int32_t e = m.edge_counts_sum[r];
-    if (kappa < 1e8) {
-      h += m.group_degree_term(n, e);
-    } else {
-      h += e * std::log(static_cast<double>(n)) - m.group_log_factorial(e);
-    }
+    h += m.group_degree_term(m.node_counts[r], m.edge_counts_sum[r]);
   }
   return h;
 }
@@ -314,7 +307,7 @@ void MCMC::move_nodes(std::span<const int32_t> nodes, int32_t target, bool updat
 
   const double old_H_b = H_b, old_H_k = H_k, old_H_M = H_M, old_H_A_G_k_M_b = H_A_G_k_M_b,
                old_H_W = H_W;
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
 
   SteadyClock::time_point start;
   double removed_H_M = 0.0;

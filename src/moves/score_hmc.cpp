@@ -199,7 +199,7 @@ void MCMC::score_hmc_move(bool follows_trajectory) {
   const int32_t steps = uniform_int(rng, (mean_steps + 1) / 2, mean_steps + mean_steps / 2);
 
   const double nu = ties_parameter;
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   for (size_t r = 0; r < groups; ++r) b.group_rho[r] = group_shrinkage(tau2, node_counts[r]);
   // The home advantage moves with the scores when the data have games with a home side.
   const bool venue = data->has_venue;

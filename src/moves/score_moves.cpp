@@ -100,7 +100,7 @@ void MCMC::score_move() {
   const double x = scaled_scores[i];
   const int32_t r = partition[i];
   const double n_r = node_counts[r];
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   const double c = 1.0 + n_r * tau2;
   const double rho = tau2 / c;
   const double mu = (group_scaled_score_sums[r] - x) * rho / (1.0 - rho);
@@ -143,7 +143,7 @@ void MCMC::group_score_move() {
   const double kept_H_s = H_s_G_b_depths;
   const double kept_H_Adir = H_Adir_G_A_s_nu;
   const double log_nu = std::log(ties_parameter);
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   const auto& members = group_members[r];
   const double n_r = node_counts[r];
 

@@ -32,16 +32,6 @@ double excess(const EdgeCountSummands& pair, int32_t e, int32_t nr, int32_t ns) 
   return e > 0 ? pair.excess(e, nr, ns) : 0.0;
 }
 
-// A group's degree term: Dirichlet-multinomial below the concentration 1e8, uniform above.
-double degree_part(const MCMC& m, int32_t n, int32_t e) {
-  if (m.degree_correction_concentration < 1e8) return m.group_degree_term(n, e);
-  return e * std::log(static_cast<double>(n)) - m.group_log_factorial(e);
-}
-
-double score_tau2(const MCMC& m) {
-  return (m.group_depth * m.group_depth) / (m.individual_depth * m.individual_depth);
-}
-
 }  // namespace
 
 void MCMC::release_node_edges() {
@@ -147,11 +137,11 @@ bool MCMC::leave_in_place(int32_t v, LeavingNode& leaving) {
   leaving.ends = ends;
   const int32_t e_r = edge_counts_sum[r], e_r_after = e_r - ends;
   leaving.dA += lf(*this, e_r_after) - lf(*this, e_r);
-  leaving.dk = degree_part(*this, a, e_r_after) - degree_part(*this, nr, e_r);
+  leaving.dk = group_degree_term(a, e_r_after) - group_degree_term(nr, e_r);
 
   // r's score prior without v, which v's score does not change.
   leaving.prior_after =
-      group_prior_part(a, group_scaled_score_sums[r] - scaled_scores[v], score_tau2(*this));
+      group_prior_part(a, group_scaled_score_sums[r] - scaled_scores[v], score_tau2());
   return true;
 }
 
@@ -161,7 +151,7 @@ bool MCMC::join_in_place(const LeavingNode& leaving, int32_t t, double& dE) {
   // The score prior of the two groups' sizes and score sums, at v's score now.
   const int32_t v = leaving.v, r = leaving.r;
   const int32_t nr = node_counts[r], nt = node_counts[t];
-  const double tau2 = score_tau2(*this);
+  const double tau2 = score_tau2();
   const double x = scaled_scores[v];
   const double S_r = group_scaled_score_sums[r], S_t = group_scaled_score_sums[t];
   const double dS = leaving.prior_after - group_prior_part(nr, S_r, tau2) +
@@ -252,7 +242,7 @@ bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB
   // t's edge ends: all of v's join.
   const int32_t e_t = edge_counts_sum[t], e_t_after = e_t + leaving.ends;
   dA += lf(*this, e_t_after) - lf(*this, e_t);
-  const double dk = leaving.dk + degree_part(*this, b, e_t_after) - degree_part(*this, nt, e_t);
+  const double dk = leaving.dk + group_degree_term(b, e_t_after) - group_degree_term(nt, e_t);
 
   dB = beta * (dM.value() + dk + dA + dW);
   return true;

@@ -28,7 +28,7 @@ void MCMC::switch_move() {
   if (!draw_opponent_move(v, t, log_hastings)) return;
   const int32_t r = partition[v];
 
-  const double tau2 = (group_depth * group_depth) / (individual_depth * individual_depth);
+  const double tau2 = score_tau2();
   const double x = scaled_scores[v];
   const double level_r =
       tau2 * (group_scaled_score_sums[r] - x) / (1.0 + (node_counts[r] - 1.0) * tau2);
