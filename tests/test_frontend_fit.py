@@ -482,6 +482,18 @@ def test_progress_rates_read_at_any_speed(seconds_per_unit, sweeps, shown):
     assert f"  {shown}  ETA " in line and "ETA ?" not in line
 
 
+def test_a_new_stage_shows_the_sweep_rate_of_the_one_before_until_it_has_its_own():
+    clock, stream = Clock(), io.StringIO()
+    progress = Progress(stream=stream, interactive=False, clock=clock)
+    progress("burn-in", 0, 4, sweeps_per_unit=10)
+    clock.now = 4.0
+    progress("burn-in", 4, 4, sweeps_per_unit=10)
+    progress("round 1", 0, 100, sweeps_per_unit=2)
+    assert stream.getvalue().splitlines()[-1].startswith("round 1   0/100 [  0%]  elapsed 0:04  10 sweeps/s  ETA 0:20")
+    clock.now = 8.0
+    assert "  5 sweeps/s  " in progress.line("round 1", 10, 100, sweeps_per_unit=2)
+
+
 def test_progress_takes_a_whole_fit_estimate_of_the_time_left():
     clock, stream = Clock(), io.StringIO()
     progress = Progress(stream=stream, interactive=False, clock=clock)

@@ -65,6 +65,9 @@ class Progress:
         self._next_quarter = 0
         self._open_line = False
         self._last_draw = -1.0
+        # Sweeps a second of the latest stage that measured any, shown while a new stage has
+        # none of its own yet.
+        self._sweep_rate = None
 
     def _write(self, text):
         self.stream.write(text)
@@ -87,12 +90,18 @@ class Progress:
         """The text of one progress line; ``note`` (if any) is appended to it.
 
         The rate is that of the stage so far, in ``unit`` (a plural noun; "samples" for the sampling
-        stage, "blocks" otherwise) or, with ``sweeps_per_unit``, in sweeps. ``left`` (seconds)
-        replaces the stage's own estimate of the time left, shown as a lower bound with ``at_least``.
+        stage, "blocks" otherwise) or, with ``sweeps_per_unit``, in sweeps; in sweeps, a stage that
+        has finished nothing yet shows the rate of the stage before it. ``left`` (seconds) replaces
+        the stage's own estimate of the time left, shown as a lower bound with ``at_least``.
         """
         now = self.clock() if now is None else now
         elapsed = now - self._stage_start
         rate = (done - self._stage_done) / elapsed if elapsed > 0 else 0.0
+        if sweeps_per_unit:
+            if rate > 0:
+                self._sweep_rate = rate * sweeps_per_unit
+            elif self._sweep_rate:
+                rate = self._sweep_rate / sweeps_per_unit
         if left is None:
             left = (total - done) / rate if rate > 0 else None
         if unit is None:
