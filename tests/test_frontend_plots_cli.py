@@ -16,7 +16,7 @@ import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
 import pykelvarn  # noqa: E402
-from pykelvarn.plots import MAX_MATRIX_PLAYERS  # noqa: E402
+from pykelvarn.plots import MAX_MATRIX_PLAYERS, MAX_RATINGS_PLAYERS  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LEAGUE = ROOT / "data" / "premier_league_2008_2013.csv"
@@ -109,22 +109,23 @@ def test_command_line_fits_the_bundled_data_end_to_end(child_env, tmp_path):
     assert table.loc[1, "p_win"] == pytest.approx(loaded.predict([("Wig", "Ars")]).loc[0, "p_win"])
 
 
-def test_command_line_on_more_players_than_a_coincidence_plot_shows_writes_everything_else(child_env, ring_league,
-                                                                                           tmp_path):
-    # Nothing of a long fit may be lost to a plot that cannot be drawn at its size.
-    players = MAX_MATRIX_PLAYERS + 1
+def test_command_line_on_more_players_than_the_plots_show_writes_everything_else(child_env, ring_league, tmp_path):
+    # Nothing of a long fit may be lost to a plot that cannot be drawn at its size, and no minutes
+    # go into a chart of thousands of rows.
+    players = max(MAX_MATRIX_PLAYERS, MAX_RATINGS_PLAYERS) + 1
     ring = tmp_path / "ring.csv"
     ring_league(players).to_csv(ring, index=False)
     out = tmp_path / "out"
-    (out / "coincidence.png").parent.mkdir()
-    (out / "coincidence.png").write_bytes(PNG)   # from an earlier fit of the folder
+    out.mkdir()
+    for stale in ("coincidence.png", "ratings.png"):
+        (out / stale).write_bytes(PNG)   # from an earlier fit of the folder
     done = _kelvarn(["fit", ring, "--chains", 2, "--samples", 4, "--burn", 2, "--sweeps", 1, "--thinning", 1,
                      "--seed", 1, "--output", out, "--quiet"], child_env)
     assert done.returncode == 0, done.stderr
     assert f"coincidence.png not drawn: a matrix of {players} players (at most {MAX_MATRIX_PLAYERS})" in done.stdout
+    assert f"ratings.png not drawn: a chart of {players} players (at most {MAX_RATINGS_PLAYERS})" in done.stdout
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        ["ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv", "result.npz", "ratings.png",
-         "trace.png"])
+        ["ratings.csv", "groups.csv", "tiers.csv", "diagnostics.csv", "parameters.csv", "result.npz", "trace.png"])
     assert pykelvarn.load(out / "result.npz").num_samples == 8
 
 

@@ -24,7 +24,7 @@ import pandas as pd
 from . import INTERRUPTED, _interrupted_while_starting
 from . import data as _data
 from .fit import make_plan, run_plan
-from .plots import MAX_MATRIX_PLAYERS
+from .plots import MAX_MATRIX_PLAYERS, MAX_RATINGS_PLAYERS
 from .progress import Progress
 from .result import GROUPS_NOTE, FitWarning, load
 
@@ -314,10 +314,11 @@ def _fit(args):
     if not args.no_plots:
         plots = {"ratings.png": lambda: result.plot_ratings(prob=args.prob),
                  "coincidence.png": result.plot_coincidence, "trace.png": result.plot_trace}
-        if len(result.names) > MAX_MATRIX_PLAYERS:
-            del plots["coincidence.png"]
-            print(f"note: coincidence.png not drawn: a matrix of {len(result.names)} players "
-                  f"(at most {MAX_MATRIX_PLAYERS})")
+        for name, what, most in (("ratings.png", "a chart", MAX_RATINGS_PLAYERS),
+                                 ("coincidence.png", "a matrix", MAX_MATRIX_PLAYERS)):
+            if len(result.names) > most:
+                del plots[name]
+                print(f"note: {name} not drawn: {what} of {len(result.names)} players (at most {most})")
         for name, draw in plots.items():
             writers[name] = lambda path, draw=draw: _save_figure(draw(), path)
     _write_outputs(folder, writers)

@@ -7,6 +7,9 @@ from __future__ import annotations
 import numpy as np
 
 MAX_MATRIX_PLAYERS = 2000
+# The command line draws the ratings chart (one row per player) up to this many players: at 10 000
+# it is a 15 MB picture 2 200 inches tall, whose drawing took 150 s of CPU.
+MAX_RATINGS_PLAYERS = 2000
 
 
 def _figure(ax, **kwargs):
