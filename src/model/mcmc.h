@@ -52,9 +52,11 @@ struct KeptScore {
 };
 
 // One comparison entry of a scanned node: e^{d/2} for the gap d = s_j - s_v of the opponent's
-// score over the node's (a home side's advantage included), and the entry's total weight.
+// score over the node's (a home side's advantage included), the entry's total weight, and that
+// weight as a count of games where it is a whole number up to 8 (else 0).
 struct ScanComparison {
   double half_gap_exp, weight;
+  int32_t times;
 };
 
 // The part of moving node v out of its group r that no target group changes: the terms of r's

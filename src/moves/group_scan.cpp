@@ -34,21 +34,20 @@ constexpr double widest_scan_gap = 200.0;
 // with ℓ(d) = ln(1 + e^d + ν e^{d/2}), the normaliser over v's score), so with v's score shifted
 // by D, d = d_0 - D and the node's terms drop by
 //   D L + Σ W (ℓ(d_0 - D) - ℓ(d_0)),   ℓ(d_0 - D) = ln1p(y (y + ν)),  y = e^{d_0/2} e^{-D/2},
-// L the weight of the losses plus half the ties', W an entry's total weight: one logarithm per
-// entry instead of the score move's two exponentials and a logarithm. Returns L, and the sum
-// Σ W ℓ(d_0) in `base`; false (nothing usable) where a gap exceeds widest_scan_gap.
-bool gather_scan_comparisons(MCMC& m, int32_t v, double nu, double& L, double& base) {
+// L the weight of the losses plus half the ties', W an entry's total weight. Returns L; false
+// (nothing usable) where a gap exceeds widest_scan_gap.
+bool gather_scan_comparisons(MCMC& m, int32_t v, double& L) {
   std::vector<ScanComparison>& out = m.scan_comparisons;
   out.clear();
   L = 0.0;
-  base = 0.0;
   const double sv = m.scores[v];
   bool usable = true;
   const auto add = [&](double d, double weight) {
     if (!(std::fabs(d) <= widest_scan_gap)) usable = false;
-    const double b = std::exp(0.5 * d);
-    out.push_back(ScanComparison{b, weight});
-    base += weight * std::log1p(b * (b + nu));
+    // A whole weight of a few games enters as that many factors of one product.
+    const int32_t times = weight == std::floor(weight) && weight >= 1.0 && weight <= 8.0
+                              ? static_cast<int32_t>(weight) : 0;
+    out.push_back(ScanComparison{std::exp(0.5 * d), weight, times});
   };
   const FlatLayer& c = m.data->flat_comparisons;
   const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
@@ -74,16 +73,27 @@ bool gather_scan_comparisons(MCMC& m, int32_t v, double nu, double& L, double& b
   return usable;
 }
 
-// What v's comparison terms add to H_Adir_G_A_s_nu when its score moves by D (see above).
-double scan_comparison_change(const std::vector<ScanComparison>& entries, double nu, double L,
-                              double base, double D) {
-  const double a = std::exp(-0.5 * D);
-  double sum = 0.0;
+// Σ W ℓ(d_0 - D) over the gathered entries, given a = e^{-D/2}: the entries of a few whole games
+// as the logarithm of one product of their factors 1 + y (y + ν) (each below e^{2 widest_scan_gap},
+// taken out of the product before it could overflow), the others one ln1p each.
+double scan_log_normalisers(const std::vector<ScanComparison>& entries, double nu, double a) {
+  double sum = 0.0, product = 1.0;
   for (const ScanComparison& e : entries) {
     const double y = e.half_gap_exp * a;
-    sum += e.weight * std::log1p(y * (y + nu));
+    const double excess = y * (y + nu);
+    if (e.times == 0) {
+      sum += e.weight * std::log1p(excess);
+      continue;
+    }
+    for (int32_t k = 0; k < e.times; ++k) {
+      product *= 1.0 + excess;
+      if (product > 1e100) {
+        sum += std::log(product);
+        product = 1.0;
+      }
+    }
   }
-  return D * L + (sum - base);
+  return sum + std::log(product);
 }
 
 }  // namespace
@@ -109,8 +119,9 @@ void MCMC::group_scan_move(int32_t v) {
                                group_prior_part(n_r, S_r, tau2) - x * x;
   // v's comparisons, gathered once (false: a gap too wide, each candidate then evaluated by
   // moving v's score).
-  double losses_weight = 0.0, base = 0.0;
-  const bool gathered = gather_scan_comparisons(*this, v, nu, losses_weight, base);
+  double losses_weight = 0.0;
+  const bool gathered = gather_scan_comparisons(*this, v, losses_weight);
+  const double base = gathered ? scan_log_normalisers(scan_comparisons, nu, 1.0) : 0.0;
 
   // What v leaving r changes, the same for every candidate, evaluated once.
   LeavingNode leaving;
@@ -129,7 +140,7 @@ void MCMC::group_scan_move(int32_t v) {
     const double D = x_t * individual_depth - scores[v];
     double dH_Adir = 0.0;
     if (gathered && std::fabs(D) <= widest_scan_gap) {
-      dH_Adir = scan_comparison_change(scan_comparisons, nu, losses_weight, base, D);
+      dH_Adir = D * losses_weight + (scan_log_normalisers(scan_comparisons, nu, std::exp(-0.5 * D)) - base);
     } else {
       const KeptScore kept = keep_score(v, t);
       change_scaled_score(v, x_t, tau2, log_nu);
