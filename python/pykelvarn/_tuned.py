@@ -59,6 +59,13 @@ def tuned_settings(num_nodes, **overrides):
         # density_out at 5.7e-4 and 1.9e-4 (the other chain's 3.1e-4) with a variation_out of
         # 0.3 instead of 0.008 through the whole run, 100 nats of description length higher.
         burn_in_parameter_moves=5 if num_nodes > 2000 else 0,
+        # Above 2 000 nodes, each move of a density or variation draws its step from four scales a
+        # decade apart (the adapted one and 1/10, 1/100, 1/1000 of it; a mixture of symmetric
+        # steps, so the law is the same): a chain whose partition moved on after burn-in needs
+        # a smaller step than the one adapted for it. On the second tiered league of 10 000
+        # players this took density_out from R-hat 1.24 (ESS 39) to 1.01, and the first league
+        # converged a round earlier.
+        parameter_step_scales=4 if num_nodes > 2000 else 1,
         depth_rescale_moves=1,
         # One spread-rescale move after every sweep: individual_depth with every group's mean
         # score held and the scores' spread around it following. Where the games tell the
