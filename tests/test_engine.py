@@ -329,6 +329,26 @@ def test_prior_parameter_moves_keep_the_law(partition_fixed, beta):
     assert_runs_agree(runs)
 
 
+def test_parameter_steps_drawn_from_several_scales_take_the_smaller_ones():
+    # With a fixed step far too wide for the densities and variations (games a hundredfold), the
+    # moves that draw it from four scales (the step and 1/10, 1/100, 1/1000 of it) change them
+    # far more often than the moves of the one wide step: the scales are drawn, not only accepted
+    # by the settings. (About one sample in two has a move of each parameter at all.)
+    wins, ties = games_lists(4, {pair: tuple(100 * w for w in games) for pair, games in FOUR_NODE_GAMES.items()})
+    keys = ("density_in", "density_out", "variation_in", "variation_out")
+    changed = {}
+    for scales in (1, 4):
+        state = engine_state(wins=wins, ties=ties, initial_partition=[0, 0, 1, 1], partition_fixed=True,
+                            initial_scores=[0.0] * 4, individual_depth=1.0, ties_parameter=0.5,
+                            degree_correction=0.5, num_chains=1, samples_per_chain=3000, sweeps_per_sample=1,
+                            burn_sweeps=0, seed=3, adapt=False,
+                            settings=_engine.MoveSettings(parameter_step=0.25, parameter_weight=10.0,
+                                                          parameter_step_scales=scales))
+        values = np.array([[s[k] for k in keys] for s in state[1]])
+        changed[scales] = np.mean(np.diff(values, axis=0) != 0, axis=0)
+    assert np.all(changed[4] > 1.4 * changed[1]), changed
+
+
 def premier_league():
     import pykelvarn
 
