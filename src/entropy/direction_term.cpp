@@ -14,10 +14,9 @@ double MCMC::calculate_H_Adir_G_A_s_nu() const {
   double h = 0.0;
   for (int32_t i = 0; i < num_nodes; ++i) {
     const double s_i = scores[i];
-    const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(i)];
-    const int64_t wins_end = c.offsets[3 * static_cast<int64_t>(i) + 1];
-    const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(i) + 2];
-    const int64_t ties_end = c.offsets[3 * static_cast<int64_t>(i) + 3];
+    const int64_t* part = c.parts_of(i);
+    const int64_t wins_begin = part[0], wins_end = part[1];
+    const int64_t ties_begin = part[2], ties_end = part[3];
     for (int64_t e = wins_begin; e < wins_end; ++e) {
       const auto [j, w] = c.entries[e];
       const double s_j = scores[j];

@@ -8,7 +8,7 @@ std::vector<ComparisonPair> comparison_pairs(const FlatLayer& comparisons, int32
   std::vector<ComparisonPair> pairs;
   std::vector<ComparisonPair> row;  // node i's pairs with later nodes, one entry per list entry
   for (int32_t i = 0; i < num_nodes; ++i) {
-    const int64_t* part = &comparisons.offsets[3 * static_cast<int64_t>(i)];
+    const int64_t* part = comparisons.parts_of(i);
     row.clear();
     // Node i's wins, losses and ties lie in parts 0, 1 and 2: every pair with a later node is
     // fully described by them (j's wins over i are i's losses to j).

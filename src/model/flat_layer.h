@@ -22,6 +22,11 @@ struct FlatLayer {
   std::vector<int64_t> offsets;
   std::vector<Entry> entries;
 
+  // Node i's part offsets: part p holds entries [parts_of(i)[p], parts_of(i)[p + 1]).
+  const int64_t* parts_of(int32_t i) const {
+    return &offsets[static_cast<size_t>(parts) * static_cast<size_t>(i)];
+  }
+
   void build(std::initializer_list<const AdjacencyList*> layers, int32_t num_nodes) {
     parts = static_cast<int32_t>(layers.size());
     offsets.assign(1, 0);

@@ -13,16 +13,6 @@
 
 namespace kelvarn {
 
-// Node v of group r, scaled score x, goes to a group t != r with its score carried as the switch
-// move carries it, x_t = x + m_t - m_r (m_q the level of q without v, see switch_move). The
-// levels leave v out, so every state (t, x_t) has the same B candidates with the same scores:
-// the move is a Gibbs step on v's group given x - m_r and everything else. It is the
-// Metropolised form: with π_q the weight exp(-dE_q) (n_q + 1) / n_r of candidate q (dE_q the switch
-// move's energy change, the second factor H_b's; π_r = 1), t is drawn among the others with probability π_t / Σ_{q != r} π_q and
-// accepted with probability min(1, Σ_{q != r} π_q / Σ_{q != t} π_q), which keeps the
-// conditional law and leaves the current group more often than drawing from it would. The
-// move never creates or empties a group (v alone in r: nothing happens); group_scan_block runs
-// it only up to max_scan_groups groups.
 namespace {
 
 // Gaps beyond which the scan's comparison terms are evaluated by the score move's route: within
@@ -50,10 +40,8 @@ bool gather_scan_comparisons(MCMC& m, int32_t v, double& L) {
     out.push_back(ScanComparison{std::exp(0.5 * d), weight, times});
   };
   const FlatLayer& c = m.data->flat_comparisons;
-  const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
-  const int64_t losses_begin = c.offsets[3 * static_cast<int64_t>(v) + 1];
-  const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(v) + 2];
-  const int64_t end = c.offsets[3 * static_cast<int64_t>(v) + 3];
+  const int64_t* part = c.parts_of(v);
+  const int64_t wins_begin = part[0], losses_begin = part[1], ties_begin = part[2], end = part[3];
   for (int64_t e = wins_begin; e < end; ++e) {
     const auto [j, w] = c.entries[e];
     add(m.scores[j] - sv, w);
@@ -98,6 +86,16 @@ double scan_log_normalisers(const std::vector<ScanComparison>& entries, double n
 
 }  // namespace
 
+// Node v of group r, scaled score x, goes to a group t != r with its score carried as the switch
+// move carries it, x_t = x + m_t - m_r (m_q the level of q without v, see switch_move). The
+// levels leave v out, so every state (t, x_t) has the same B candidates with the same scores:
+// the move is a Gibbs step on v's group given x - m_r and everything else. It is the
+// Metropolised form: with π_q the weight exp(-dE_q) (n_q + 1) / n_r of candidate q (dE_q the switch
+// move's energy change, the second factor H_b's; π_r = 1), t is drawn among the others with probability π_t / Σ_{q != r} π_q and
+// accepted with probability min(1, Σ_{q != r} π_q / Σ_{q != t} π_q), which keeps the
+// conditional law and leaves the current group more often than drawing from it would. The
+// move never creates or empties a group (v alone in r: nothing happens); group_scan_block runs
+// it only up to max_scan_groups groups.
 void MCMC::group_scan_move(int32_t v) {
   count_event(group_scan_proposals);
   const int32_t r = partition[v];

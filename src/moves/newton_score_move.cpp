@@ -37,10 +37,8 @@ struct NodeTerms {
 
 NodeTerms node_terms_with_derivatives(const MCMC& m, int32_t v, double log_nu) {
   const FlatLayer& c = m.data->flat_comparisons;
-  const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
-  const int64_t losses_begin = c.offsets[3 * static_cast<int64_t>(v) + 1];
-  const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(v) + 2];
-  const int64_t end = c.offsets[3 * static_cast<int64_t>(v) + 3];
+  const int64_t* part = c.parts_of(v);
+  const int64_t wins_begin = part[0], losses_begin = part[1], ties_begin = part[2], end = part[3];
   for (int64_t e = wins_begin; e < end; ++e) __builtin_prefetch(&m.scores[c.entries[e].node]);
   const double sv = m.scores[v];
   NodeTerms t;

@@ -41,10 +41,8 @@ double node_venue_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside
 // result from H_Adir_G_A_s_nu adds the node's terms, adding it removes them.
 double node_comparison_terms(const MCMC& m, int32_t v, double log_nu, int32_t outside_group) {
   const FlatLayer& c = m.data->flat_comparisons;
-  const int64_t wins_begin = c.offsets[3 * static_cast<int64_t>(v)];
-  const int64_t losses_begin = c.offsets[3 * static_cast<int64_t>(v) + 1];
-  const int64_t ties_begin = c.offsets[3 * static_cast<int64_t>(v) + 2];
-  const int64_t end = c.offsets[3 * static_cast<int64_t>(v) + 3];
+  const int64_t* part = c.parts_of(v);
+  const int64_t wins_begin = part[0], losses_begin = part[1], ties_begin = part[2], end = part[3];
   // The partners are scattered over the node range: ask for their scores and groups first,
   // so that the loads overlap instead of queueing behind the arithmetic.
   for (int64_t e = wins_begin; e < end; ++e) {
