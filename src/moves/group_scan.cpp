@@ -138,7 +138,8 @@ void MCMC::group_scan_move(int32_t v) {
     const double D = x_t * individual_depth - scores[v];
     double dH_Adir = 0.0;
     if (gathered && std::fabs(D) <= widest_scan_gap) {
-      dH_Adir = D * losses_weight + (scan_log_normalisers(scan_comparisons, nu, std::exp(-0.5 * D)) - base);
+      const double normalisers = scan_log_normalisers(scan_comparisons, nu, std::exp(-0.5 * D));
+      dH_Adir = D * losses_weight + (normalisers - base);
     } else {
       const KeptScore kept = keep_score(v, t);
       change_scaled_score(v, x_t, tau2, log_nu);
