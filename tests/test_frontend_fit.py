@@ -489,7 +489,7 @@ def test_a_new_stage_shows_the_sweep_rate_of_the_one_before_until_it_has_its_own
     clock.now = 4.0
     progress("burn-in", 4, 4, sweeps_per_unit=10)
     progress("round 1", 0, 100, sweeps_per_unit=2)
-    assert stream.getvalue().splitlines()[-1].startswith("round 1   0/100 [  0%]  elapsed 0:04  10 sweeps/s  ETA 0:20")
+    assert stream.getvalue().splitlines()[-1].startswith("round 1     0/100 [  0%]  elapsed 0:04  10 sweeps/s  ETA 0:20")
     clock.now = 8.0
     assert "  5 sweeps/s  " in progress.line("round 1", 10, 100, sweeps_per_unit=2)
 
