@@ -59,6 +59,17 @@ struct ScanComparison {
   int32_t times;
 };
 
+// The part of a node joining group t that the node's edges do not change (see
+// MCMC::join_block_scanned): the edge-count term's sums over group sizes, as t grows by one,
+// and over t's row with the other groups, their counts as they are; valid while `version` is
+// MCMC::scan_terms_version.
+struct EdgeCountSummands;
+
+struct ScanGroupTerms {
+  double sizes = 0.0, row = 0.0;
+  uint64_t version = 0;
+};
+
 // The part of moving node v out of its group r that no target group changes: the terms of r's
 // size, of r's row and inside and of r's degrees and score prior (see
 // MCMC::leave_in_place and MCMC::join_in_place). The summands of r's cells with the other
@@ -165,6 +176,15 @@ class MCMC {
   // The block model's part of join_in_place's dE alone, beta dH_A_G_b, which v's score does
   // not change.
   bool join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB);
+  // The same for a node of a group scan, t's sums over group sizes and over its row without
+  // the node's edges taken from scan_group_terms (the other cells of t's row as
+  // join_block_in_place takes them; equal to it up to rounding).
+  bool join_block_scanned(const LeavingNode& leaving, int32_t t, double& dB);
+  // The terms of scan_terms valid from now (none before), for nothing to have moved since.
+  void start_scan_terms();
+  // Group t's terms of joining a node, from scan_terms while they are valid (else computed
+  // and kept there).
+  const ScanGroupTerms& scan_group_terms(int32_t t, const EdgeCountSummands& pair);
   // Clears flip_group_count and flip_group_weight of the groups in flip_touched.
   void release_node_edges();
   // Step of flip_nodes: the moving node's gathered edges enter (+1) or leave (-1) group g.
@@ -212,6 +232,8 @@ class MCMC {
   // between the groups' levels), one drawn among the others by weight and tested (see
   // group_scan.cpp). Nothing when v is alone in its group or B < 2.
   void group_scan_move(int32_t v);
+  // group_scan_move within a group scan block, whose group terms stay valid until a node moves.
+  void scan_node(int32_t v);
   // One group scan of every node with at most MoveSettings::scan_max_games games, in index order.
   void group_scan_block();
   // Node i's scaled score to x_new inside its group, H_s_G_b_depths and H_Adir_G_A_s_nu
@@ -429,9 +451,13 @@ class MCMC {
   std::vector<int32_t> scan_nodes;
   int32_t scan_nodes_max_games = -1;
   std::vector<double> scan_log_weights;
-  // group_scan_move: node v's comparisons as the scan weighs them (see group_scan.cpp), per
-  // entry e^{d/2} of the gap d from v's score to its opponent's and the entry's total weight.
+  // group_scan_move: node v's comparisons as the scan weighs them (see ScanComparison and
+  // group_scan.cpp).
   std::vector<ScanComparison> scan_comparisons;
+  // join_block_scanned: per group, its terms of joining a node; those of an older version are
+  // stale (start_scan_terms counts the versions up from 1, on every change a scan makes).
+  std::vector<ScanGroupTerms> scan_terms;
+  uint64_t scan_terms_version = 0;
   GroupShiftBuffers group_shift_buffers;
   // Storage of removed groups, handed back when a group is created again.
   std::vector<std::vector<int32_t>> spare_member_lists;

@@ -97,6 +97,11 @@ double scan_log_normalisers(const std::vector<ScanComparison>& entries, double n
 // move never creates or empties a group (v alone in r: nothing happens); group_scan_block runs
 // it only up to max_scan_groups groups.
 void MCMC::group_scan_move(int32_t v) {
+  start_scan_terms();
+  scan_node(v);
+}
+
+void MCMC::scan_node(int32_t v) {
   count_event(group_scan_proposals);
   const int32_t r = partition[v];
   if (num_groups < 2 || node_counts[r] == 1) return;
@@ -151,7 +156,7 @@ void MCMC::group_scan_move(int32_t v) {
                       group_prior_part(n_t, S_t, tau2);
     // The block model's change, which v's score does not enter.
     double dB = 0.0;
-    if (!(in_place && join_block_in_place(leaving, t, dB))) {
+    if (!(in_place && join_block_scanned(leaving, t, dB))) {
       // Carried out to be evaluated, with v's gathered edges put aside meanwhile.
       if (in_place) release_node_edges();
       const TermSnapshot terms = snapshot_terms();
@@ -195,6 +200,7 @@ void MCMC::group_scan_move(int32_t v) {
   if (uniform_draw(rng) >= others / others_of_t) return;
   change_scaled_score(v, carried(t), tau2, log_nu);
   flip_nodes(std::span<const int32_t>(&v, 1), t);
+  start_scan_terms();
   count_event(accepted_group_scan_proposals);
 }
 
@@ -207,7 +213,8 @@ void MCMC::group_scan_block() {
       if (degrees[v] <= most) scan_nodes.push_back(v);
     scan_nodes_max_games = most;
   }
-  for (int32_t v : scan_nodes) group_scan_move(v);
+  start_scan_terms();
+  for (int32_t v : scan_nodes) scan_node(v);
 }
 
 }  // namespace kelvarn

@@ -160,44 +160,106 @@ bool MCMC::join_in_place(const LeavingNode& leaving, int32_t t, double& dE) {
   return true;
 }
 
+namespace {
+
+// The sums of a join, from the leaving part's, with the cell (r, t) taken back out of r's cells
+// with the other groups (the pair of r and t is taken whole at the end).
+struct JoinSums {
+  CompensatedSum dM;
+  double dA = 0.0, dW = 0.0;
+  int32_t e_rt = 0;
+  double w_rt = 0.0;
+  // t's inside, from t's row.
+  int32_t diag_t = 0;
+  double w_diag_t = 0.0;
+};
+
+JoinSums start_join(const MCMC& m, const LeavingNode& leaving, int32_t t) {
+  JoinSums j{leaving.dM, leaving.dA, leaving.dW};
+  if (m.leaving_cell_stamp[t] == leaving.stamp) {
+    j.e_rt = m.leaving_cell_count[t];
+    j.w_rt = m.leaving_cell_weight[t];
+    j.dM.add(-m.leaving_cell_M[t]);
+    j.dA -= m.leaving_cell_A[t];
+    j.dW -= m.leaving_cell_W[t];
+  }
+  return j;
+}
+
+// The pairs of r and t with themselves and each other come off the sums over group sizes (as
+// pairs without edges) and are taken whole: r of nr nodes and t of nt before the move.
+void add_pair_sizes(const EdgeCountSummands& pair, int32_t nr, int32_t nt, CompensatedSum& dM) {
+  const int32_t a = nr - 1, b = nt + 1;
+  dM.add(-((pair.empty(a, nr) - pair.empty(nr, nr)) + (pair.empty(a, nt) - pair.empty(nr, nt)) +
+           (pair.empty(b, nr) - pair.empty(nt, nr)) + (pair.empty(b, nt) - pair.empty(nt, nt))));
+  dM.add(pair.empty(a, b) - pair.empty(nr, nt));
+}
+
+// The rest of a join, the same for every way of summing t's row: the pair (r, t), t's inside
+// and t's edge ends and degrees. Returns beta dH_A_G_b.
+double finish_join(const MCMC& m, const EdgeCountSummands& pair, const LeavingNode& leaving,
+                   int32_t t, JoinSums& j) {
+  const int32_t r = leaving.r;
+  const bool weighted = m.weighted_SBM;
+  const int32_t nr = m.node_counts[r], nt = m.node_counts[t], a = nr - 1, b = nt + 1;
+  const int32_t diag_t = j.diag_t;
+  const double w_diag_t = j.w_diag_t;
+  // The pair (r, t) and t's inside: v's edges with t go inside t, those with r between r and t.
+  const int32_t to_r = m.flip_group_count[r], to_t = m.flip_group_count[t];
+  const int32_t e_rt = j.e_rt, e_rt_after = e_rt - to_t + to_r;
+  const int32_t diag_t_after = diag_t + 2 * to_t + leaving.self_count;
+  j.dM.add(excess(pair, e_rt, nr, nt) - excess(pair, e_rt_after, a, b));
+  j.dM.add(pair.inside(static_cast<int32_t>(diag_t_after * 0.5), b) -
+           pair.inside(static_cast<int32_t>(diag_t * 0.5), nt));
+  j.dA += lf(m, e_rt) - lf(m, e_rt_after) + lf2(m, diag_t) - lf2(m, diag_t_after);
+  if (weighted) {
+    const double w_r = m.flip_group_weight[r], w_t = m.flip_group_weight[t];
+    j.dW += weight_pair(e_rt_after, j.w_rt - w_t + w_r) - weight_pair(e_rt, j.w_rt);
+    j.dW += weight_inside(diag_t_after, w_diag_t + 2.0 * w_t + leaving.self_weight) -
+            weight_inside(diag_t, w_diag_t);
+  }
+
+  // t's edge ends: all of v's join.
+  const int32_t e_t = m.edge_counts_sum[t], e_t_after = e_t + leaving.ends;
+  j.dA += lf(m, e_t_after) - lf(m, e_t);
+  const double dk = leaving.dk + m.group_degree_term(b, e_t_after) - m.group_degree_term(nt, e_t);
+  return m.beta * (j.dM.value() + dk + j.dA + j.dW);
+}
+
+// Every pair of a group of `from` nodes with each group, as a pair without edges, made one of
+// `to` nodes: summed by the size of the other group.
+double size_sum_change(const MCMC& m, const EdgeCountSummands& pair, int32_t from, int32_t to) {
+  CompensatedSum sum;
+  for (int32_t size : m.group_sizes.sizes)
+    sum.add(m.group_sizes.groups_of_size[size] * (pair.empty(to, size) - pair.empty(from, size)));
+  return sum.value();
+}
+
+}  // namespace
+
 bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB) {
   if (group_large[t]) return false;
   const int32_t r = leaving.r;
   const bool weighted = weighted_SBM;
   const EdgeCountSummands pair(*this);
-  const int32_t nr = node_counts[r], nt = node_counts[t], a = nr - 1, b = nt + 1;
-  CompensatedSum dM = leaving.dM;
-  double dA = leaving.dA, dW = leaving.dW;
-
-  // The cell (r, t) as the pair of r and t, not among r's cells with the other groups.
-  int32_t e_rt = 0;
-  double w_rt = 0.0;
-  if (leaving_cell_stamp[t] == leaving.stamp) {
-    e_rt = leaving_cell_count[t];
-    w_rt = leaving_cell_weight[t];
-    dM.add(-leaving_cell_M[t]);
-    dA -= leaving_cell_A[t];
-    dW -= leaving_cell_W[t];
-  }
+  const int32_t nr = node_counts[r], nt = node_counts[t], b = nt + 1;
+  JoinSums j = start_join(*this, leaving, t);
+  CompensatedSum& dM = j.dM;
 
   // H_M: every pair of t with a group s as a pair without edges, summed by the size of s;
   // the pairs of r and t with themselves and each other come off again and are taken whole.
   for (int32_t size : group_sizes.sizes)
     dM.add(group_sizes.groups_of_size[size] * (pair.empty(b, size) - pair.empty(nt, size)));
-  dM.add(-((pair.empty(a, nr) - pair.empty(nr, nr)) + (pair.empty(a, nt) - pair.empty(nr, nt)) +
-           (pair.empty(b, nr) - pair.empty(nt, nr)) + (pair.empty(b, nt) - pair.empty(nt, nt))));
-  dM.add(pair.empty(a, b) - pair.empty(nr, nt));
+  add_pair_sizes(pair, nr, nt, dM);
 
   // The cells of t's row with the other groups: v's edges join them. The groups found here
   // are marked (their count negated, restored below) to tell the cells v's edges open.
-  int32_t diag_t = 0;
-  double w_diag_t = 0.0;
   const PairRow& row_t = edge_counts[t];
   for (int32_t c = 0; c < row_t.size(); ++c) {
     const auto [s, e] = row_t.cells[c];
     if (s == t) {
-      diag_t = e;
-      if (weighted) w_diag_t = row_t.weights[c];
+      j.diag_t = e;
+      if (weighted) j.w_diag_t = row_t.weights[c];
       continue;
     }
     if (s == r) continue;
@@ -206,10 +268,10 @@ bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB
     const int32_t after = e + k;
     dM.add(pair.excess(e, nt, ns) - pair.excess(after, b, ns));
     if (k == 0) continue;
-    dA += lf(*this, e) - lf(*this, after);
+    j.dA += lf(*this, e) - lf(*this, after);
     if (weighted) {
       const double w = row_t.weights[c];
-      dW += weight_pair(after, w + flip_group_weight[s]) - weight_pair(e, w);
+      j.dW += weight_pair(after, w + flip_group_weight[s]) - weight_pair(e, w);
     }
     flip_group_count[s] = -k;
   }
@@ -219,32 +281,82 @@ bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB
       flip_group_count[s] = -k;
     } else if (s != r && s != t && k > 0) {
       dM.add(-pair.excess(k, b, node_counts[s]));
-      dA -= lf(*this, k);
-      if (weighted) dW += weight_pair(k, flip_group_weight[s]);
+      j.dA -= lf(*this, k);
+      if (weighted) j.dW += weight_pair(k, flip_group_weight[s]);
     }
   }
 
-  // The pair (r, t) and t's inside: v's edges with t go inside t, those with r between r and t.
-  const int32_t to_r = flip_group_count[r], to_t = flip_group_count[t];
-  const int32_t e_rt_after = e_rt - to_t + to_r;
-  const int32_t diag_t_after = diag_t + 2 * to_t + leaving.self_count;
-  dM.add(excess(pair, e_rt, nr, nt) - excess(pair, e_rt_after, a, b));
-  dM.add(pair.inside(static_cast<int32_t>(diag_t_after * 0.5), b) -
-         pair.inside(static_cast<int32_t>(diag_t * 0.5), nt));
-  dA += lf(*this, e_rt) - lf(*this, e_rt_after) + lf2(*this, diag_t) - lf2(*this, diag_t_after);
-  if (weighted) {
-    const double w_r = flip_group_weight[r], w_t = flip_group_weight[t];
-    dW += weight_pair(e_rt_after, w_rt - w_t + w_r) - weight_pair(e_rt, w_rt);
-    dW += weight_inside(diag_t_after, w_diag_t + 2.0 * w_t + leaving.self_weight) -
-          weight_inside(diag_t, w_diag_t);
+  dB = finish_join(*this, pair, leaving, t, j);
+  return true;
+}
+
+void MCMC::start_scan_terms() {
+  ++scan_terms_version;
+  if (scan_terms.size() < static_cast<size_t>(num_groups)) scan_terms.resize(num_groups);
+}
+
+const ScanGroupTerms& MCMC::scan_group_terms(int32_t t, const EdgeCountSummands& pair) {
+  ScanGroupTerms& g = scan_terms[t];
+  if (g.version == scan_terms_version) return g;
+  const int32_t nt = node_counts[t], b = nt + 1;
+  g.sizes = size_sum_change(*this, pair, nt, b);
+  CompensatedSum row;
+  const PairRow& row_t = edge_counts[t];
+  for (int32_t c = 0; c < row_t.size(); ++c) {
+    const auto [s, e] = row_t.cells[c];
+    if (s == t) continue;
+    const int32_t ns = node_counts[s];
+    row.add(pair.excess(e, nt, ns) - pair.excess(e, b, ns));
+  }
+  g.row = row.value();
+  g.version = scan_terms_version;
+  return g;
+}
+
+bool MCMC::join_block_scanned(const LeavingNode& leaving, int32_t t, double& dB) {
+  if (group_large[t]) return false;
+  const int32_t r = leaving.r;
+  const bool weighted = weighted_SBM;
+  const EdgeCountSummands pair(*this);
+  const int32_t nr = node_counts[r], nt = node_counts[t], b = nt + 1;
+  JoinSums j = start_join(*this, leaving, t);
+  CompensatedSum& dM = j.dM;
+
+  // H_M: t's sums over group sizes and over its row without v's edges, from the group's terms.
+  const ScanGroupTerms& g = scan_group_terms(t, pair);
+  dM.add(g.sizes);
+  add_pair_sizes(pair, nr, nt, dM);
+  dM.add(g.row);
+  // The cell (r, t) is in the row's sum but taken whole in finish_join.
+  const PairRow& row_t = edge_counts[t];
+  if (const int32_t e = row_t[r]; e > 0) dM.add(pair.excess(e, b, nr) - pair.excess(e, nt, nr));
+  if (const int32_t c = row_t.find(t); c >= 0) {
+    j.diag_t = row_t.cells[c].count;
+    if (weighted) j.w_diag_t = row_t.weights[c];
   }
 
-  // t's edge ends: all of v's join.
-  const int32_t e_t = edge_counts_sum[t], e_t_after = e_t + leaving.ends;
-  dA += lf(*this, e_t_after) - lf(*this, e_t);
-  const double dk = leaving.dk + group_degree_term(b, e_t_after) - group_degree_term(nt, e_t);
+  // The cells v's edges join, each from its count in the row's sum to that count plus v's.
+  for (int32_t s : flip_touched) {
+    const int32_t k = flip_group_count[s];
+    if (s == r || s == t || k <= 0) continue;
+    const int32_t ns = node_counts[s];
+    const int32_t c = row_t.find(s);
+    if (c < 0) {
+      dM.add(-pair.excess(k, b, ns));
+      j.dA -= lf(*this, k);
+      if (weighted) j.dW += weight_pair(k, flip_group_weight[s]);
+      continue;
+    }
+    const int32_t e = row_t.cells[c].count, after = e + k;
+    dM.add(pair.excess(e, b, ns) - pair.excess(after, b, ns));
+    j.dA += lf(*this, e) - lf(*this, after);
+    if (weighted) {
+      const double w = row_t.weights[c];
+      j.dW += weight_pair(after, w + flip_group_weight[s]) - weight_pair(e, w);
+    }
+  }
 
-  dB = beta * (dM.value() + dk + dA + dW);
+  dB = finish_join(*this, pair, leaving, t, j);
   return true;
 }
 

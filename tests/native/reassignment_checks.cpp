@@ -629,6 +629,24 @@ void check_in_place_change(const Mode& mode, int32_t seed, double beta, int32_t 
               (joined_done && joined != alone[q]))
             fail(where + ": group " + std::to_string(q) + " weighed after others differs");
         }
+        // As a group scan weighs them, each group's terms kept from the first pass for the
+        // second: the same change up to rounding.
+        m.start_scan_terms();
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int32_t q = 0; q < m.num_groups; ++q) {
+            if (q == from) continue;
+            double block = std::nan(""), scanned = std::nan("");
+            const bool block_done = m.join_block_in_place(leaving, q, block);
+            const bool scanned_done = m.join_block_scanned(leaving, q, scanned);
+            if (block_done != scanned_done || (block_done && !close(scanned, block, 1e-9))) {
+              std::ostringstream s;
+              s.precision(17);
+              s << where << ": group " << q << " as scanned " << scanned << " vs " << block
+                << " (pass " << pass << ")";
+              fail(s.str());
+            }
+          }
+        }
         m.release_node_edges();
       } else if (std::any_of(alone_done.begin(), alone_done.end(), [](char d) { return d; })) {
         fail(where + ": the leaving part declined a node evaluated alone");
