@@ -62,9 +62,10 @@ struct MoveSettings {
   // visits each parameter about once in six sweeps, too rarely for the densities, whose
   // posterior is narrow, to adapt their steps during burn-in or to follow the partition after it
   // (at N = 10 000 five of them lift the densities' ESS from 5-24 to 130-650, for 6 % more CPU
-  // over the whole fit). None by default, in the tuned settings too: on tiered leagues of 1 000 players the
-  // chains then took longer to agree on the groups (the hyper-parameters follow a chain's
-  // partition into a mode where one tier is split in two and hold it there), in 5 of 6 seeds.
+  // over the whole fit). None by default; the tuned settings use them above 2 000 nodes only:
+  // on tiered leagues of 1 000 players the chains then took longer to agree on the groups (the
+  // hyper-parameters follow a chain's partition into a mode where one tier is split in two and
+  // hold it there), in 5 of 6 seeds.
   int32_t prior_parameter_moves = 0;
   // As many more of the same moves after each sweep while the steps adapt (burn-in) only, so that
   // every hyper-parameter's step gets enough visits to adapt on large data; the sampling kernel
