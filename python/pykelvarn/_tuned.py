@@ -62,10 +62,10 @@ def tuned_settings(num_nodes, **overrides):
         # And five after every sweep from then on too: the parameter move alone left the
         # variations and densities there with an ESS of 40-160 over a fit's kept samples, and
         # the description length, which follows them, short of its ESS (264 on the first tiered
-        # league of 10 000 players, fit seed 3, which missed convergence; 486 with them, converged in round 5).
-        # Each costs a pass over the group pairs (group_depth one over the players), a few
-        # per cent of a sweep there. Not below: on 1 000 players the chains then took longer to
-        # agree on the groups in 5 of 6 seeds.
+        # league of 10 000 players, fit seed 3, which missed convergence; 486 with them, and
+        # converged in round 5). Each costs a pass over the group pairs (group_depth one over
+        # the players), a few per cent of a sweep there. Not below: on 1 000 players the chains
+        # then took longer to agree on the groups in 5 of 6 seeds.
         prior_parameter_moves=5 if num_nodes > 2000 else 0,
         # Above 2 000 nodes, each move of a density or variation draws its step from four scales a
         # decade apart (the adapted one and 1/10, 1/100, 1/1000 of it; a mixture of symmetric
