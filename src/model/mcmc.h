@@ -60,7 +60,7 @@ struct ScanComparison {
 };
 
 // The part of a node joining group t that the node's edges do not change (see
-// MCMC::join_block_scanned): the edge-count term's sums over group sizes, as t grows by one,
+// MCMC::join_block_in_place): the edge-count term's sums over group sizes, as t grows by one,
 // and over t's row with the other groups, their counts as they are; valid while `version` is
 // MCMC::scan_terms_version.
 struct EdgeCountSummands;
@@ -174,12 +174,10 @@ class MCMC {
   bool leave_in_place(int32_t v, LeavingNode& leaving);
   bool join_in_place(const LeavingNode& leaving, int32_t t, double& dE);
   // The block model's part of join_in_place's dE alone, beta dH_A_G_b, which v's score does
-  // not change.
-  bool join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB);
-  // The same for a node of a group scan, t's sums over group sizes and over its row without
-  // the node's edges taken from scan_group_terms (the other cells of t's row as
-  // join_block_in_place takes them; equal to it up to rounding).
-  bool join_block_scanned(const LeavingNode& leaving, int32_t t, double& dB);
+  // not change. `scanned`: for a node of a group scan, t's sums over group sizes and over its
+  // row without the node's edges taken from scan_group_terms, only the cells the node's edges
+  // change summed for it (equal to the other way up to rounding).
+  bool join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB, bool scanned = false);
   // The terms of scan_terms valid from now (none before), for nothing to have moved since.
   void start_scan_terms();
   // Group t's terms of joining a node, from scan_terms while they are valid (else computed
@@ -454,8 +452,9 @@ class MCMC {
   // group_scan_move: node v's comparisons as the scan weighs them (see ScanComparison and
   // group_scan.cpp).
   std::vector<ScanComparison> scan_comparisons;
-  // join_block_scanned: per group, its terms of joining a node; those of an older version are
-  // stale (start_scan_terms counts the versions up from 1, on every change a scan makes).
+  // join_block_in_place for a scan: per group, its terms of joining a node; those of an older
+  // version are stale (start_scan_terms counts the versions up from 1, on every change a scan
+  // makes).
   std::vector<ScanGroupTerms> scan_terms;
   uint64_t scan_terms_version = 0;
   GroupShiftBuffers group_shift_buffers;

@@ -156,7 +156,7 @@ void MCMC::scan_node(int32_t v) {
                       group_prior_part(n_t, S_t, tau2);
     // The block model's change, which v's score does not enter.
     double dB = 0.0;
-    if (!(in_place && join_block_scanned(leaving, t, dB))) {
+    if (!(in_place && join_block_in_place(leaving, t, dB, true))) {
       // Carried out to be evaluated, with v's gathered edges put aside meanwhile.
       if (in_place) release_node_edges();
       const TermSnapshot terms = snapshot_terms();

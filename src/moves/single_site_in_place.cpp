@@ -165,6 +165,9 @@ namespace {
 // The sums of a join, from the leaving part's, with the cell (r, t) taken back out of r's cells
 // with the other groups (the pair of r and t is taken whole at the end).
 struct JoinSums {
+  // The node's group r, the target t and their sizes before the move.
+  int32_t r, t, nr, nt;
+  bool weighted;
   CompensatedSum dM;
   double dA = 0.0, dW = 0.0;
   int32_t e_rt = 0;
@@ -175,7 +178,9 @@ struct JoinSums {
 };
 
 JoinSums start_join(const MCMC& m, const LeavingNode& leaving, int32_t t) {
-  JoinSums j{leaving.dM, leaving.dA, leaving.dW};
+  const int32_t r = leaving.r;
+  JoinSums j{r, t, m.node_counts[r], m.node_counts[t], m.weighted_SBM, leaving.dM, leaving.dA,
+             leaving.dW};
   if (m.leaving_cell_stamp[t] == leaving.stamp) {
     j.e_rt = m.leaving_cell_count[t];
     j.w_rt = m.leaving_cell_weight[t];
@@ -198,10 +203,8 @@ void add_pair_sizes(const EdgeCountSummands& pair, int32_t nr, int32_t nt, Compe
 // The rest of a join, the same for every way of summing t's row: the pair (r, t), t's inside
 // and t's edge ends and degrees. Returns beta dH_A_G_b.
 double finish_join(const MCMC& m, const EdgeCountSummands& pair, const LeavingNode& leaving,
-                   int32_t t, JoinSums& j) {
-  const int32_t r = leaving.r;
-  const bool weighted = m.weighted_SBM;
-  const int32_t nr = m.node_counts[r], nt = m.node_counts[t], a = nr - 1, b = nt + 1;
+                   JoinSums& j) {
+  const int32_t r = j.r, t = j.t, nr = j.nr, nt = j.nt, a = nr - 1, b = nt + 1;
   const int32_t diag_t = j.diag_t;
   const double w_diag_t = j.w_diag_t;
   // The pair (r, t) and t's inside: v's edges with t go inside t, those with r between r and t.
@@ -212,7 +215,7 @@ double finish_join(const MCMC& m, const EdgeCountSummands& pair, const LeavingNo
   j.dM.add(pair.inside(static_cast<int32_t>(diag_t_after * 0.5), b) -
            pair.inside(static_cast<int32_t>(diag_t * 0.5), nt));
   j.dA += lf(m, e_rt) - lf(m, e_rt_after) + lf2(m, diag_t) - lf2(m, diag_t_after);
-  if (weighted) {
+  if (j.weighted) {
     const double w_r = m.flip_group_weight[r], w_t = m.flip_group_weight[t];
     j.dW += weight_pair(e_rt_after, j.w_rt - w_t + w_r) - weight_pair(e_rt, j.w_rt);
     j.dW += weight_inside(diag_t_after, w_diag_t + 2.0 * w_t + leaving.self_weight) -
@@ -235,58 +238,102 @@ double size_sum_change(const MCMC& m, const EdgeCountSummands& pair, int32_t fro
   return sum.value();
 }
 
-}  // namespace
-
-bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB) {
-  if (group_large[t]) return false;
-  const int32_t r = leaving.r;
-  const bool weighted = weighted_SBM;
-  const EdgeCountSummands pair(*this);
-  const int32_t nr = node_counts[r], nt = node_counts[t], b = nt + 1;
-  JoinSums j = start_join(*this, leaving, t);
+// The sums over t's sizes and row as join_block_in_place takes them for one node: every pair
+// of t with a group s as a pair without edges, summed by the size of s; the pairs of r and t
+// with themselves and each other come off again (taken whole in finish_join); the cells of t's
+// row with the other groups, which v's edges join. The groups found in the row are marked
+// (their count negated, restored below) to tell the cells v's edges open.
+void add_row(MCMC& m, const EdgeCountSummands& pair, JoinSums& j) {
+  const int32_t r = j.r, t = j.t, nt = j.nt, b = nt + 1;
   CompensatedSum& dM = j.dM;
+  for (int32_t size : m.group_sizes.sizes)
+    dM.add(m.group_sizes.groups_of_size[size] * (pair.empty(b, size) - pair.empty(nt, size)));
+  add_pair_sizes(pair, j.nr, nt, dM);
 
-  // H_M: every pair of t with a group s as a pair without edges, summed by the size of s;
-  // the pairs of r and t with themselves and each other come off again and are taken whole.
-  for (int32_t size : group_sizes.sizes)
-    dM.add(group_sizes.groups_of_size[size] * (pair.empty(b, size) - pair.empty(nt, size)));
-  add_pair_sizes(pair, nr, nt, dM);
-
-  // The cells of t's row with the other groups: v's edges join them. The groups found here
-  // are marked (their count negated, restored below) to tell the cells v's edges open.
-  const PairRow& row_t = edge_counts[t];
+  const PairRow& row_t = m.edge_counts[t];
   for (int32_t c = 0; c < row_t.size(); ++c) {
     const auto [s, e] = row_t.cells[c];
     if (s == t) {
       j.diag_t = e;
-      if (weighted) j.w_diag_t = row_t.weights[c];
+      if (j.weighted) j.w_diag_t = row_t.weights[c];
       continue;
     }
     if (s == r) continue;
-    const int32_t k = flip_group_count[s];
-    const int32_t ns = node_counts[s];
+    const int32_t k = m.flip_group_count[s];
+    const int32_t ns = m.node_counts[s];
     const int32_t after = e + k;
     dM.add(pair.excess(e, nt, ns) - pair.excess(after, b, ns));
     if (k == 0) continue;
-    j.dA += lf(*this, e) - lf(*this, after);
-    if (weighted) {
+    j.dA += lf(m, e) - lf(m, after);
+    if (j.weighted) {
       const double w = row_t.weights[c];
-      j.dW += weight_pair(after, w + flip_group_weight[s]) - weight_pair(e, w);
+      j.dW += weight_pair(after, w + m.flip_group_weight[s]) - weight_pair(e, w);
     }
-    flip_group_count[s] = -k;
+    m.flip_group_count[s] = -k;
   }
-  for (int32_t s : flip_touched) {
-    const int32_t k = flip_group_count[s];
+  for (int32_t s : m.flip_touched) {
+    const int32_t k = m.flip_group_count[s];
     if (k < 0) {
-      flip_group_count[s] = -k;
+      m.flip_group_count[s] = -k;
     } else if (s != r && s != t && k > 0) {
-      dM.add(-pair.excess(k, b, node_counts[s]));
-      j.dA -= lf(*this, k);
-      if (weighted) j.dW += weight_pair(k, flip_group_weight[s]);
+      dM.add(-pair.excess(k, b, m.node_counts[s]));
+      j.dA -= lf(m, k);
+      if (j.weighted) j.dW += weight_pair(k, m.flip_group_weight[s]);
     }
+  }
+}
+
+// The same sums from t's terms kept for a group scan (MCMC::scan_group_terms), with only the
+// cells v's edges change summed for this node.
+void add_scanned_row(MCMC& m, const EdgeCountSummands& pair, JoinSums& j) {
+  const int32_t r = j.r, t = j.t, nt = j.nt, b = nt + 1;
+  CompensatedSum& dM = j.dM;
+  const ScanGroupTerms& g = m.scan_group_terms(t, pair);
+  dM.add(g.sizes);
+  add_pair_sizes(pair, j.nr, nt, dM);
+  dM.add(g.row);
+  // The cell (r, t) is in the row's sum but taken whole in finish_join.
+  const PairRow& row_t = m.edge_counts[t];
+  if (const int32_t e = row_t[r]; e > 0)
+    dM.add(pair.excess(e, b, j.nr) - pair.excess(e, nt, j.nr));
+  if (const int32_t c = row_t.find(t); c >= 0) {
+    j.diag_t = row_t.cells[c].count;
+    if (j.weighted) j.w_diag_t = row_t.weights[c];
   }
 
-  dB = finish_join(*this, pair, leaving, t, j);
+  // The cells v's edges join, each from its count in the row's sum to that count plus v's.
+  for (int32_t s : m.flip_touched) {
+    const int32_t k = m.flip_group_count[s];
+    if (s == r || s == t || k <= 0) continue;
+    const int32_t ns = m.node_counts[s];
+    const int32_t c = row_t.find(s);
+    if (c < 0) {
+      dM.add(-pair.excess(k, b, ns));
+      j.dA -= lf(m, k);
+      if (j.weighted) j.dW += weight_pair(k, m.flip_group_weight[s]);
+      continue;
+    }
+    const int32_t e = row_t.cells[c].count, after = e + k;
+    dM.add(pair.excess(e, b, ns) - pair.excess(after, b, ns));
+    j.dA += lf(m, e) - lf(m, after);
+    if (j.weighted) {
+      const double w = row_t.weights[c];
+      j.dW += weight_pair(after, w + m.flip_group_weight[s]) - weight_pair(e, w);
+    }
+  }
+}
+
+}  // namespace
+
+bool MCMC::join_block_in_place(const LeavingNode& leaving, int32_t t, double& dB, bool scanned) {
+  if (group_large[t]) return false;
+  const EdgeCountSummands pair(*this);
+  JoinSums j = start_join(*this, leaving, t);
+  if (scanned)
+    add_scanned_row(*this, pair, j);
+  else
+    add_row(*this, pair, j);
+  dB = finish_join(*this, pair, leaving, j);
   return true;
 }
 
@@ -311,53 +358,6 @@ const ScanGroupTerms& MCMC::scan_group_terms(int32_t t, const EdgeCountSummands&
   g.row = row.value();
   g.version = scan_terms_version;
   return g;
-}
-
-bool MCMC::join_block_scanned(const LeavingNode& leaving, int32_t t, double& dB) {
-  if (group_large[t]) return false;
-  const int32_t r = leaving.r;
-  const bool weighted = weighted_SBM;
-  const EdgeCountSummands pair(*this);
-  const int32_t nr = node_counts[r], nt = node_counts[t], b = nt + 1;
-  JoinSums j = start_join(*this, leaving, t);
-  CompensatedSum& dM = j.dM;
-
-  // H_M: t's sums over group sizes and over its row without v's edges, from the group's terms.
-  const ScanGroupTerms& g = scan_group_terms(t, pair);
-  dM.add(g.sizes);
-  add_pair_sizes(pair, nr, nt, dM);
-  dM.add(g.row);
-  // The cell (r, t) is in the row's sum but taken whole in finish_join.
-  const PairRow& row_t = edge_counts[t];
-  if (const int32_t e = row_t[r]; e > 0) dM.add(pair.excess(e, b, nr) - pair.excess(e, nt, nr));
-  if (const int32_t c = row_t.find(t); c >= 0) {
-    j.diag_t = row_t.cells[c].count;
-    if (weighted) j.w_diag_t = row_t.weights[c];
-  }
-
-  // The cells v's edges join, each from its count in the row's sum to that count plus v's.
-  for (int32_t s : flip_touched) {
-    const int32_t k = flip_group_count[s];
-    if (s == r || s == t || k <= 0) continue;
-    const int32_t ns = node_counts[s];
-    const int32_t c = row_t.find(s);
-    if (c < 0) {
-      dM.add(-pair.excess(k, b, ns));
-      j.dA -= lf(*this, k);
-      if (weighted) j.dW += weight_pair(k, flip_group_weight[s]);
-      continue;
-    }
-    const int32_t e = row_t.cells[c].count, after = e + k;
-    dM.add(pair.excess(e, b, ns) - pair.excess(after, b, ns));
-    j.dA += lf(*this, e) - lf(*this, after);
-    if (weighted) {
-      const double w = row_t.weights[c];
-      j.dW += weight_pair(after, w + flip_group_weight[s]) - weight_pair(e, w);
-    }
-  }
-
-  dB = finish_join(*this, pair, leaving, t, j);
-  return true;
 }
 
 }  // namespace kelvarn

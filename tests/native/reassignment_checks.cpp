@@ -637,7 +637,7 @@ void check_in_place_change(const Mode& mode, int32_t seed, double beta, int32_t 
             if (q == from) continue;
             double block = std::nan(""), scanned = std::nan("");
             const bool block_done = m.join_block_in_place(leaving, q, block);
-            const bool scanned_done = m.join_block_scanned(leaving, q, scanned);
+            const bool scanned_done = m.join_block_in_place(leaving, q, scanned, true);
             if (block_done != scanned_done || (block_done && !close(scanned, block, 1e-9))) {
               std::ostringstream s;
               s.precision(17);
