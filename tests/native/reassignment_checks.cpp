@@ -692,6 +692,35 @@ void check_in_place_sweeps(const Mode& mode, int32_t seed, double beta, bool sca
     expect(in_place.accepted_group_scan_proposals > 0, where0 + ": no group scan accepted");
 }
 
+// Group scans where a node's games span gaps wider than the scan's comparison sums take (two
+// camps of scores some 260 apart): each candidate's comparison terms then come from carrying
+// the score there and back. A scan that leaves the node in its group leaves every score as it
+// was; one that moves it changes its score alone; the terms stay those of the state.
+void check_wide_gap_scans(const Mode& mode) {
+  std::mt19937 gen(5);
+  Instance d = random_instance(gen, 40, 4, mode.two_layer, !mode.weighted && !mode.two_layer);
+  for (size_t i = 0; i < d.scores.size(); ++i) d.scores[i] += i % 2 == 0 ? 130.0 : -130.0;
+  MCMC m = make_model(d, mode, 5);
+  m.move_settings.scan_max_games = 1000;
+  const std::string where0 = mode.name + " wide gaps";
+  int32_t moved = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    for (int32_t v = 0; v < m.num_nodes; ++v) {
+      const std::string where = where0 + " pass " + std::to_string(pass) + " node " + std::to_string(v);
+      const std::vector<double> scores = m.scores;
+      const int32_t group = m.partition[v];
+      m.group_scan_move(v);
+      for (int32_t u = 0; u < m.num_nodes; ++u)
+        if ((u != v || m.partition[v] == group) && m.scores[u] != scores[u])
+          fail(where + ": the scan changed the score of node " + std::to_string(u));
+      moved += m.partition[v] != group;
+      compare_terms(stored_terms(m), recomputed_terms(m), 1e-9, where);
+      if (auto err = bookkeeping_error(m); !err.empty()) fail(where + ": " + err);
+    }
+  }
+  expect(moved > 0, where0 + ": no scan moved a node");
+}
+
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   // Every mode of the block model: weights, two layers, assortative, degrees without spread.
@@ -728,6 +757,7 @@ int main(int argc, char** argv) {
     // into or out of it are carried out to be evaluated.
     for (const Mode& mode : {Mode{"plain"}, Mode{"weighted", true}})
       check_in_place_change(mode, 4, 1.0, 700, 300, 400);
+    for (const auto& mode : modes) check_wide_gap_scans(mode);
   }
   if (which == "labels" || which == "all") check_labels();
   if (which == "no_allocation" || which == "all") check_no_allocation();
