@@ -63,10 +63,12 @@ struct EdgeCountSummands;
 
 // The part of a node joining group t that the node's edges do not change (see
 // MCMC::join_block_in_place): the edge-count term's sums over group sizes, as t grows by one,
-// and over t's row with the other groups, their counts as they are; valid while `version` is
-// MCMC::scan_terms_version.
+// and over t's row with the other groups, their counts as they are, and t's inside cell (its
+// count and weight); valid while `version` is MCMC::scan_terms_version.
 struct ScanGroupTerms {
   double sizes = 0.0, row = 0.0;
+  int32_t inside = 0;
+  double inside_weight = 0.0;
   uint64_t version = 0;
 };
 

@@ -292,14 +292,12 @@ void add_scanned_row(MCMC& m, const EdgeCountSummands& pair, JoinSums& j) {
   dM.add(g.sizes);
   add_pair_sizes(pair, j.nr, nt, dM);
   dM.add(g.row);
-  // The cell (r, t) is in the row's sum but taken whole in finish_join.
+  // The cell (r, t) (r's cell of t, read in start_join) is in the row's sum but taken whole in
+  // finish_join.
+  if (const int32_t e = j.e_rt; e > 0) dM.add(pair.excess(e, b, j.nr) - pair.excess(e, nt, j.nr));
+  j.diag_t = g.inside;
+  j.w_diag_t = g.inside_weight;
   const PairRow& row_t = m.edge_counts[t];
-  if (const int32_t e = row_t[r]; e > 0)
-    dM.add(pair.excess(e, b, j.nr) - pair.excess(e, nt, j.nr));
-  if (const int32_t c = row_t.find(t); c >= 0) {
-    j.diag_t = row_t.cells[c].count;
-    if (j.weighted) j.w_diag_t = row_t.weights[c];
-  }
 
   // The cells v's edges join, each from its count in the row's sum to that count plus v's.
   for (int32_t s : m.flip_touched) {
@@ -349,9 +347,15 @@ const ScanGroupTerms& MCMC::scan_group_terms(int32_t t, const EdgeCountSummands&
   g.sizes = size_sum_change(*this, pair, nt, b);
   CompensatedSum row;
   const PairRow& row_t = edge_counts[t];
+  g.inside = 0;
+  g.inside_weight = 0.0;
   for (int32_t c = 0; c < row_t.size(); ++c) {
     const auto [s, e] = row_t.cells[c];
-    if (s == t) continue;
+    if (s == t) {
+      g.inside = e;
+      if (weighted_SBM) g.inside_weight = row_t.weights[c];
+      continue;
+    }
     const int32_t ns = node_counts[s];
     row.add(pair.excess(e, nt, ns) - pair.excess(e, b, ns));
   }
