@@ -297,8 +297,10 @@ def test_the_run_length_follows_from_the_arguments(kwargs, until):
 
 @pytest.mark.parametrize("players, kwargs, spacing, burn", [
     (29, dict(), 10, 1034),                       # small data: blocks of ten sweeps, as before
-    (1000, dict(), 10, 50),
-    (3000, dict(), 9, 56),                        # the budget's samples just fill what a chain keeps
+    (499, dict(), 10, 60),
+    (500, dict(), 5, 120),                        # samples drawn close while a chain keeps its most
+    (1000, dict(), 5, 100),
+    (3000, dict(), 5, 100),
     (10_000, dict(), 5, 100),                     # the budget draws 2 000 a chain, not 1 000
     (10_000, dict(num_chains=4), 7, 72),
     (100_000, dict(), 7, 72),
@@ -308,14 +310,16 @@ def test_the_run_length_follows_from_the_arguments(kwargs, until):
     (10_000, dict(burn_sweeps=7), 5, 7),
     (10_000, dict(max_sweeps=100_000), 10, 50),
 ])
-def test_samples_of_many_players_are_spaced_to_fill_the_kept_samples_within_the_budget(ring_league, players, kwargs,
+def test_samples_are_drawn_close_or_spaced_to_fill_the_kept_samples_within_the_budget(ring_league, players, kwargs,
                                                                                        spacing, burn):
     plan, _ = pykelvarn.make_plan(ring_league(players), **kwargs)
     s = plan.settings
     assert (s["sweeps_per_sample"], s["burn_sweeps"]) == (spacing, burn)
     if not kwargs:
-        # As many sweeps of adaptation whatever the spacing, and never more samples than are kept.
-        assert 500 <= s["burn_sweeps"] * spacing < 500 + spacing or spacing == 10
+        # As many sweeps of adaptation whatever the spacing, and, unless drawn close, no more
+        # samples than a chain keeps.
+        sweeps = 10 * max(50, pkfit.ADAPT_WORK // (10 * players))
+        assert sweeps <= s["burn_sweeps"] * spacing < sweeps + spacing
         drawn = (plan.until["max_sweeps"] - s["burn_sweeps"] * spacing) // spacing
         assert (drawn <= pkrounds.kept_limit(players, plan.num_chains)
                 or spacing in (pkfit.MIN_SWEEPS_PER_SAMPLE, pkfit.DEFAULT_SWEEPS_PER_SAMPLE))

@@ -35,6 +35,13 @@ BUDGET_WORK = 100_000_000
 # of 1 000 samples five sweeps apart), so ten sweeps apart halved its ESS in the same work, and the
 # largest R-hat of thousands of scores is above 1 by chance alone the more, the fewer the samples.
 MIN_SWEEPS_PER_SAMPLE = 5
+# From this many players, where memory does not bound the samples a chain keeps, they are drawn
+# MIN_SWEEPS_PER_SAMPLE sweeps apart whatever the budget: a fit ends long before its budget does
+# once the chains converge, and a chain that draws more than it keeps drops every other sample as
+# it goes on. On tiered leagues of 1 000 players this gave the typical score about 1.5 times the ESS
+# per CPU second of the fit to convergence (the CPU time to it unchanged); on a league of 100 players
+# and on 5 items it only added the cost of more, smaller rounds.
+CLOSE_SAMPLES_FROM = 500
 UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
@@ -85,7 +92,9 @@ def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_swe
     - ``sweeps_per_sample``: the sweeps between samples drawn, DEFAULT_SWEEPS_PER_SAMPLE where the
       budget draws more samples than a chain keeps (:func:`pykelvarn.rounds.kept_limit`); where it
       draws fewer (many players: few sweeps in the budget, few samples kept), the spacing that fills
-      the kept samples within the budget, at least MIN_SWEEPS_PER_SAMPLE;
+      the kept samples within the budget, at least MIN_SWEEPS_PER_SAMPLE; MIN_SWEEPS_PER_SAMPLE
+      from CLOSE_SAMPLES_FROM players where a chain keeps the most samples it can
+      (:data:`pykelvarn.rounds.MAX_KEPT_PER_CHAIN`);
     - ``burn_sweeps``: the sweep blocks of adaptation (burn-in), about ADAPT_WORK / (players ×
       sweeps_per_sample) and at least 50 (of the default spacing: as many sweeps whatever spacing
       the budget sets).
@@ -95,8 +104,11 @@ def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_swe
     n = max(num_players, 1)
     budget = max_sweeps if max_sweeps is not None else int(min(1_000_000, max(2_000, BUDGET_WORK / n)))
     if sweeps_per_sample is None:
-        filled = math.ceil(budget / _rounds.kept_limit(n, num_chains))
-        sweeps = min(DEFAULT_SWEEPS_PER_SAMPLE, max(MIN_SWEEPS_PER_SAMPLE, filled))
+        kept = _rounds.kept_limit(n, num_chains)
+        if n >= CLOSE_SAMPLES_FROM and kept == _rounds.MAX_KEPT_PER_CHAIN:
+            sweeps = MIN_SWEEPS_PER_SAMPLE
+        else:
+            sweeps = min(DEFAULT_SWEEPS_PER_SAMPLE, max(MIN_SWEEPS_PER_SAMPLE, math.ceil(budget / kept)))
         blocks = max(50, int(ADAPT_WORK / (n * DEFAULT_SWEEPS_PER_SAMPLE)))
         burn = math.ceil(blocks * DEFAULT_SWEEPS_PER_SAMPLE / sweeps)
     else:
