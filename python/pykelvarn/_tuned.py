@@ -14,6 +14,8 @@ __all__ = ["tuned_settings", "run_tuned", "tuned_samples", "result_from_state", 
 
 # Data sets of up to this many nodes get the settings for small data.
 SMALL = 60
+# From this many nodes every group's scores are shifted at once after every sweep (see below).
+SHIFTED_FROM = 500
 
 
 def tuned_settings(num_nodes, **overrides):
@@ -50,7 +52,13 @@ def tuned_settings(num_nodes, **overrides):
         # the block of hyper-parameter moves during burn-in below. On 1 000 players they made no
         # difference to the CPU time to convergence over six seeds, and on one league of 100
         # players the shifts slowed it in three fit seeds of three.
-        group_shift_moves=1 if num_nodes > 2000 else 0,
+        # The shifts run from SHIFTED_FROM nodes: on a tiered league of 1 000 players, with the
+        # partition held at its tiers, the groups' mean scores had an ESS of 745 in 6 000 sweeps
+        # without them and 3 870 with them (every score's median ESS 979 and 3 575, for the same
+        # CPU); with the partition free, 992 and 2 818. Only samples drawn close (see
+        # pykelvarn.fit.CLOSE_SAMPLES_FROM) keep that gain: ten sweeps apart the typical score is
+        # nearly independent from one sample to the next either way.
+        group_shift_moves=1 if num_nodes >= SHIFTED_FROM else 0,
         scan_max_games=12 if num_nodes > 2000 else 0,
         # Above 2 000 nodes, five moves of each density, variation and group_depth after every
         # burn-in sweep, while the steps adapt: the parameter move alone visits each about once

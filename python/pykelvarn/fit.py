@@ -38,9 +38,10 @@ MIN_SWEEPS_PER_SAMPLE = 5
 # From this many players, where memory does not bound the samples a chain keeps, they are drawn
 # MIN_SWEEPS_PER_SAMPLE sweeps apart whatever the budget: a fit ends long before its budget does
 # once the chains converge, and a chain that draws more than it keeps drops every other sample as
-# it goes on. On tiered leagues of 1 000 players this gave the typical score about 1.5 times the ESS
-# per CPU second of the fit to convergence (the CPU time to it unchanged); on a league of 100 players
-# and on 5 items it only added the cost of more, smaller rounds.
+# it goes on. With the group shift moves from the same size (pykelvarn._tuned.SHIFTED_FROM), which
+# leave the typical score nearly independent after a few sweeps, this gave the scores of tiered
+# leagues of 1 000 players about 1.5 times the median ESS per CPU second of a fit to convergence;
+# on a league of 100 players and on 5 items it only added the cost of more, smaller rounds.
 CLOSE_SAMPLES_FROM = 500
 UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
