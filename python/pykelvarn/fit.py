@@ -11,6 +11,7 @@ from collections.abc import Iterable
 import numpy as np
 import pandas as pd
 
+from . import _tuned
 from . import engine as _engine
 from . import rounds as _rounds
 from . import samples as _samples
@@ -42,7 +43,7 @@ MIN_SWEEPS_PER_SAMPLE = 5
 # leave the typical score nearly independent after a few sweeps, this gave the scores of tiered
 # leagues of 1 000 players about 1.5 times the median ESS per CPU second of a fit to convergence;
 # on a league of 100 players and on 5 items it only added the cost of more, smaller rounds.
-CLOSE_SAMPLES_FROM = 500
+CLOSE_SAMPLES_FROM = _tuned.SHIFTED_FROM
 UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
