@@ -30,8 +30,9 @@ DEFAULT_SWEEPS_PER_SAMPLE = 10
 # converged or after at most about BUDGET_WORK node proposals per chain (max_sweeps).
 ADAPT_WORK = 300_000
 BUDGET_WORK = 100_000_000
-# Where the budget draws fewer samples than a chain keeps (above about 2 500 players), the samples
-# are drawn this many sweeps apart or more instead of DEFAULT_SWEEPS_PER_SAMPLE: on tiered leagues of
+# Where the budget draws fewer samples than a chain keeps (memory bounds what a chain keeps above
+# some 8 300 players with 2 chains), the samples are drawn this many sweeps apart or more instead of
+# DEFAULT_SWEEPS_PER_SAMPLE, as many as fill the kept ones within the budget: on tiered leagues of
 # 10 000 players the typical score is then nearly independent from one sample to the next (ESS 946
 # of 1 000 samples five sweeps apart), so ten sweeps apart halved its ESS in the same work, and the
 # largest R-hat of thousands of scores is above 1 by chance alone the more, the fewer the samples.
@@ -91,12 +92,12 @@ def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_swe
 
     - ``max_sweeps``: the work budget per chain, BUDGET_WORK / players sweeps, between 2 000 and
       1 000 000;
-    - ``sweeps_per_sample``: the sweeps between samples drawn, DEFAULT_SWEEPS_PER_SAMPLE where the
-      budget draws more samples than a chain keeps (:func:`pykelvarn.rounds.kept_limit`); where it
-      draws fewer (many players: few sweeps in the budget, few samples kept), the spacing that fills
-      the kept samples within the budget, at least MIN_SWEEPS_PER_SAMPLE; MIN_SWEEPS_PER_SAMPLE
-      from CLOSE_SAMPLES_FROM players where a chain keeps the most samples it can
-      (:data:`pykelvarn.rounds.MAX_KEPT_PER_CHAIN`);
+    - ``sweeps_per_sample``: the sweeps between samples drawn: MIN_SWEEPS_PER_SAMPLE from
+      CLOSE_SAMPLES_FROM players while a chain keeps the most samples it can
+      (:data:`pykelvarn.rounds.MAX_KEPT_PER_CHAIN`); otherwise DEFAULT_SWEEPS_PER_SAMPLE where the
+      budget draws more samples than a chain keeps (:func:`pykelvarn.rounds.kept_limit`), and where
+      it draws fewer (many players: few sweeps in the budget, few samples kept) the spacing that
+      fills the kept samples within the budget, at least MIN_SWEEPS_PER_SAMPLE;
     - ``burn_sweeps``: the sweep blocks of adaptation (burn-in), about ADAPT_WORK / (players ×
       sweeps_per_sample) and at least 50 (of the default spacing: as many sweeps whatever spacing
       the budget sets).
