@@ -151,6 +151,12 @@ def test_a_saved_result_loads_with_every_table_unchanged(result, tmp_path):
         pd.testing.assert_frame_equal(getattr(loaded, table)(), getattr(result, table)())
 
 
+def test_a_result_saved_twice_is_the_same_file(result, tmp_path):
+    result.save(tmp_path / "a.npz")
+    result.save(tmp_path / "b.npz")
+    assert (tmp_path / "a.npz").read_bytes() == (tmp_path / "b.npz").read_bytes()
+
+
 def write_npz(path, arrays, compress=True):
     with open(path, "wb") as f:
         (np.savez_compressed if compress else np.savez)(f, **arrays)

@@ -581,6 +581,57 @@ def test_intervals_follow_the_extensions_rule(result, prob):
         assert (lo[0], hi[0]) == (table.loc[name, "hdi_lo"], table.loc[name, "hdi_hi"])
 
 
+def reference_hdi(values, prob):
+    """The narrowest window of floor(n·prob) + 1 sorted values of each column, the first among equals."""
+    values = np.sort(np.asarray(values, dtype=float), axis=0)
+    n, w = len(values), int(np.floor(len(values) * prob))
+    if w >= n:
+        return values[0], values[-1]
+    start = np.argmin(values[w:] - values[:n - w], axis=0)
+    return values[start, np.arange(values.shape[1])], values[start + w, np.arange(values.shape[1])]
+
+
+HDI_CASES = [  # (values, prob): reals, many ties, whole numbers, one sample
+    (np.random.default_rng(1).normal(size=(501, 23)), 0.9),
+    (np.round(np.random.default_rng(2).normal(size=(300, 17)), 1), 0.5),
+    (np.random.default_rng(3).integers(1, 9, size=(200, 11)), 0.8),
+    (np.random.default_rng(4).normal(size=(1, 5)), 0.9),
+    (np.random.default_rng(5).normal(size=(40, 9)), 1.0),
+]
+
+
+@pytest.mark.parametrize("block", [1, 100, 1 << 22])
+@pytest.mark.parametrize("values, prob", HDI_CASES, ids=["reals", "ties", "whole", "one sample", "all"])
+def test_intervals_taken_a_few_columns_at_a_time_are_those_of_the_whole_columns(monkeypatch, values, prob,
+                                                                                block):
+    from pykelvarn import result as result_module
+
+    monkeypatch.setattr(result_module, "HDI_BLOCK_VALUES", block)
+    for got, want in zip(result_module.hdi(values, prob), reference_hdi(values, prob)):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_ranks_are_every_samples_order_of_the_centred_scores(result):
+    centred = result.centred_scores()
+    ranks = (-centred).argsort(axis=1, kind="stable").argsort(axis=1, kind="stable") + 1
+    lo, hi = reference_hdi(ranks, 0.9)
+    table = result.ratings(prob=0.9).loc[result.names]
+    np.testing.assert_allclose(table["rank"], ranks.mean(axis=0), rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(table["rank_lo"], lo)
+    np.testing.assert_array_equal(table["rank_hi"], hi)
+
+
+def test_tables_computed_once_are_handed_out_as_copies(league):
+    result = quiet_fit(league, seed=4)
+    for get, column in ((result.ratings, "score"), (lambda: result.diagnostics(warn=False), "r_hat")):
+        first = get()
+        first[column] = np.nan
+        again = get()
+        assert again[column].notna().all()
+        pd.testing.assert_frame_equal(again, get())
+    assert result.ratings(prob=0.5)["score_lo"].ge(result.ratings(prob=0.9)["score_lo"]).all()
+
+
 # ----- parts of the games that never meet ---------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -136,6 +136,7 @@ def test_a_fit_runs_until_the_budget_and_says_what_was_not_reached():
     assert s["rounds"] >= 2 and s["sweeps_per_chain"] <= 2000
     assert s["discarded_share"] == 0.5 and any("ESS" in text for text in s["shortfalls"])
     assert "the budget ended the run before convergence" in result.verdict()
+    assert_diagnostics_are_of_the_kept_samples(result)
     assert result.num_samples == 2 * s["samples_per_chain"]
     # Kept: the second half of every chain's samples.
     assert s["samples_per_chain"] == s["samples_drawn_per_chain"] - int(0.5 * s["samples_drawn_per_chain"])
@@ -153,6 +154,13 @@ def test_a_fit_that_converges_stops_and_is_reproducible():
     assert judged["r_hat"].max() < 1.5 and judged["ess"].min() >= 20 and table.loc["num_groups", "r_hat"] < 2.0
     again = pykelvarn.fit(LEAGUE, **kwargs)
     assert again.fit_result.__getstate__() == result.fit_result.__getstate__()
+    assert_diagnostics_are_of_the_kept_samples(result)
+
+
+def assert_diagnostics_are_of_the_kept_samples(result):
+    """The diagnostics a fit hands on (those of its last judgement) are what its samples give."""
+    anew = pickle.loads(pickle.dumps(result))
+    pd.testing.assert_frame_equal(result.diagnostics(warn=False), anew.diagnostics(warn=False))
 
 
 def test_kept_samples_are_halved_evenly_beyond_the_limit(monkeypatch):
@@ -227,7 +235,7 @@ def test_kept_samples_of_independent_draws_pass_the_default_thresholds_for_many_
 
 @pytest.mark.parametrize("r_hat, limit, advice", [
     (1.05, None, "raise max_sweeps"),
-    (1.000001, None, r"no run length reaches R-hat < 1.000001: from the 4000 samples a chain kept at most, the largest "
+    (1.000001, None, r"no run length reaches R-hat < 1.000001: from the \d+ samples a chain kept at most, the largest "
                      r"R-hat of 32 quantities is about 1.000\d by chance alone, even for independent draws; pass an r_hat"),
     (1.05, 20, r"no run length reaches R-hat < 1.05: from the 20 samples a chain kept at most, .* about 1.\d{4} by chance"),
 ])
@@ -298,8 +306,10 @@ def test_the_run_length_follows_from_the_arguments(kwargs, until):
 @pytest.mark.parametrize("players, kwargs, spacing, burn", [
     (29, dict(), 10, 1034),                       # small data: blocks of ten sweeps, as before
     (499, dict(), 10, 60),
-    (500, dict(), 5, 120),                        # samples drawn close while a chain keeps its most
-    (1000, dict(), 5, 100),
+    (500, dict(), 1, 600),                        # samples drawn close while a chain keeps its most
+    (1000, dict(), 1, 500),
+    (2000, dict(), 1, 500),
+    (2100, dict(), 5, 100),                       # memory bounds the samples kept
     (3000, dict(), 5, 100),
     (10_000, dict(), 5, 100),                     # the budget draws 2 000 a chain, not 1 000
     (10_000, dict(num_chains=4), 7, 72),
@@ -322,7 +332,8 @@ def test_samples_are_drawn_close_or_spaced_to_fill_the_kept_samples_within_the_b
         assert sweeps <= s["burn_sweeps"] * spacing < sweeps + spacing
         drawn = (plan.until["max_sweeps"] - s["burn_sweeps"] * spacing) // spacing
         assert (drawn <= pkrounds.kept_limit(players, plan.num_chains)
-                or spacing in (pkfit.MIN_SWEEPS_PER_SAMPLE, pkfit.DEFAULT_SWEEPS_PER_SAMPLE))
+                or spacing in (pkfit.CLOSE_SWEEPS_PER_SAMPLE, pkfit.MIN_SWEEPS_PER_SAMPLE,
+                               pkfit.DEFAULT_SWEEPS_PER_SAMPLE))
 
 
 def test_a_time_limit_ends_the_rounds_with_the_samples_judged():

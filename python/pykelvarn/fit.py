@@ -38,13 +38,17 @@ BUDGET_WORK = 100_000_000
 # largest R-hat of thousands of scores is above 1 by chance alone the more, the fewer the samples.
 MIN_SWEEPS_PER_SAMPLE = 5
 # From this many players, where memory does not bound the samples a chain keeps, they are drawn
-# MIN_SWEEPS_PER_SAMPLE sweeps apart whatever the budget: a fit ends long before its budget does
+# CLOSE_SWEEPS_PER_SAMPLE sweeps apart whatever the budget: a fit ends long before its budget does
 # once the chains converge, and a chain that draws more than it keeps drops every other sample as
-# it goes on. With the group shift moves from the same size (pykelvarn._tuned.SHIFTED_FROM), which
-# leave the typical score nearly independent after a few sweeps, this gave the scores of tiered
-# leagues of 1 000 players about 1.5 times the median ESS per CPU second of a fit to convergence;
-# on a league of 100 players and on 5 items it only added the cost of more, smaller rounds.
+# it goes on (so a long fit keeps its samples two, then four sweeps apart). With the group shift
+# moves from the same size (pykelvarn._tuned.SHIFTED_FROM), the typical score keeps much of its
+# information from one sweep to the next there: on the first tiered league of 1 000 players (fit
+# seed 1, 2 chains), samples five sweeps apart (4 000 kept a chain at most) gave the scores a
+# median ESS of 4 390 for 226 s of CPU; every sweep's (16 000 kept at most) 14 705 for 260 s.
+# On a league of 100 players and on 5 items closer samples only added the cost of more, smaller
+# rounds.
 CLOSE_SAMPLES_FROM = _tuned.SHIFTED_FROM
+CLOSE_SWEEPS_PER_SAMPLE = 1
 UNTIL = ("converged", "fixed")
 DEPTH_RANGE = (1e-3, 1e3)
 SCORE_LIMIT = 1e3
@@ -92,7 +96,7 @@ def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_swe
 
     - ``max_sweeps``: the work budget per chain, BUDGET_WORK / players sweeps, between 2 000 and
       1 000 000;
-    - ``sweeps_per_sample``: the sweeps between samples drawn: MIN_SWEEPS_PER_SAMPLE from
+    - ``sweeps_per_sample``: the sweeps between samples drawn: CLOSE_SWEEPS_PER_SAMPLE from
       CLOSE_SAMPLES_FROM players while a chain keeps the most samples it can
       (:data:`pykelvarn.rounds.MAX_KEPT_PER_CHAIN`); otherwise DEFAULT_SWEEPS_PER_SAMPLE where the
       budget draws more samples than a chain keeps (:func:`pykelvarn.rounds.kept_limit`), and where
@@ -109,7 +113,7 @@ def default_until(num_players, sweeps_per_sample=None, burn_sweeps=None, max_swe
     if sweeps_per_sample is None:
         kept = _rounds.kept_limit(n, num_chains)
         if n >= CLOSE_SAMPLES_FROM and kept == _rounds.MAX_KEPT_PER_CHAIN:
-            sweeps = MIN_SWEEPS_PER_SAMPLE
+            sweeps = CLOSE_SWEEPS_PER_SAMPLE
         else:
             sweeps = min(DEFAULT_SWEEPS_PER_SAMPLE, max(MIN_SWEEPS_PER_SAMPLE, math.ceil(budget / kept)))
         blocks = max(50, int(ADAPT_WORK / (n * DEFAULT_SWEEPS_PER_SAMPLE)))
@@ -631,6 +635,9 @@ def _run_rounds(plan, comparisons, progress, cluster):
     settings.update(runner.settings(), elapsed_seconds=elapsed,
                     samples_per_chain=min((_samples.count(chain) for chain in kept), default=0))
     result = make_result(kept)
+    if runner.judgement is not None:
+        # The last judgement was of exactly these samples, every quantity judged.
+        result._know_diagnostics(runner.judgement.table)
     progress.message(f"{result.num_samples} samples kept in {elapsed:.1f} s")
     info = runner.settings()
     if runner.stopped_by == "time":

@@ -22,9 +22,11 @@ from __future__ import annotations
 import json
 import os
 import warnings
+import zipfile
 
 import numpy as np
 import pandas as pd
+from numpy.lib import format as npy
 
 import kelvarn
 
@@ -47,21 +49,31 @@ GROUPS_NOTE = ("groups follow who played whom as well as strength; the tier colu
                "(players whose scores the samples cannot tell apart share a tier)")
 
 
+# Values sorted at a time by hdi.
+HDI_BLOCK_VALUES = 1 << 22
+
+
 def hdi(values, prob):
     """Highest-density intervals of each column of ``values`` (samples along axis 0).
 
     The narrowest window holding floor(n·prob) + 1 sorted values; among equal widths the first. This
     is the same rule as ``kelvarn.FitResult.network_properties``. Returns (lo, hi) arrays.
     """
-    values = np.sort(np.asarray(values, dtype=float), axis=0)
-    n = values.shape[0]
+    values = np.asarray(values)
+    n, m = values.shape
     w = int(np.floor(n * prob))
-    if w >= n:
-        return values[0], values[-1]
-    widths = values[w:] - values[:n - w]
-    start = np.argmin(widths, axis=0)
-    columns = np.arange(values.shape[1])
-    return values[start, columns], values[start + w, columns]
+    lo, hi = np.empty(m), np.empty(m)
+    # A few columns at a time (each sorted as a contiguous row): the copies stay small.
+    step = max(1, HDI_BLOCK_VALUES // max(n, 1))
+    for begin in range(0, m, step):
+        block = np.sort(np.asarray(values[:, begin:begin + step].T, dtype=float), axis=1)
+        if w >= n:
+            lo[begin:begin + step], hi[begin:begin + step] = block[:, 0], block[:, -1]
+            continue
+        start = np.argmin(block[:, w:] - block[:, :n - w], axis=1)
+        rows = np.arange(block.shape[0])
+        lo[begin:begin + step], hi[begin:begin + step] = block[rows, start], block[rows, start + w]
+    return lo, hi
 
 
 def _check_prob(prob):
@@ -105,6 +117,9 @@ class Result:
             samples = _samples.from_fit_result(samples)
         self._samples = samples
         self._fit_result = None
+        # Summaries that several answers share (the diagnostics table, the groups of a point
+        # partition, the ratings table), computed on first use; the samples never change.
+        self._cache = {}
         self.names = list(names)
         self.games = pd.Series(games, index=self.names, name="games", dtype=float)
         self.settings = dict(settings)
@@ -128,6 +143,7 @@ class Result:
     def __getstate__(self):
         state = dict(self.__dict__)
         state["_fit_result"] = None   # rebuilt from the arrays when needed
+        state["_cache"] = {}
         return state
 
     def __setstate__(self, state):
@@ -136,6 +152,7 @@ class Result:
             state["_samples"] = _samples.from_fit_result(state.pop("fit_result"))
             state.pop("_arrays", None)
         state.setdefault("_fit_result", None)
+        state["_cache"] = {}
         state.setdefault("home_advantage", None)
         self.__dict__.update(state)
         if "_parts" not in state:
@@ -243,8 +260,19 @@ class Result:
 
     # ----- answers by name ------------------------------------------------------------------------
 
+    def _cached(self, key, compute):
+        """The summary ``key`` of the samples, computed by ``compute()`` on first use."""
+        if key not in self._cache:
+            self._cache[key] = compute()
+        return self._cache[key]
+
     def _group_labels(self, mode):
-        """Groups of the chosen point-estimate partition, numbered from 1 (strongest) down."""
+        """Groups of the chosen point-estimate partition, numbered from 1 (strongest) down, and the
+        mode used (a consensus partition costs a pass over every sample's pairs of group members, so
+        it is computed once)."""
+        return self._cached(("groups", mode), lambda: self._point_groups(mode))
+
+    def _point_groups(self, mode):
         nodes = self._summaries().node_properties(mode)
         raw = np.asarray(nodes["group"])
         means = self.centred_scores().mean(axis=0)
@@ -274,10 +302,13 @@ class Result:
 
     def _ranks(self, centred):
         """Rank of every score in every sample, 1 the best, within each part of the games."""
-        ranks = np.empty(centred.shape, dtype=np.int64)
+        ranks = np.empty(centred.shape, dtype=np.int32)
         for members in self._members:
-            block = -centred[:, members]
-            ranks[:, members] = block.argsort(axis=1, kind="stable").argsort(axis=1, kind="stable") + 1
+            order = (-centred[:, members]).argsort(axis=1, kind="stable")
+            # The inverse of each row's order: the position of every player in it.
+            inverse = np.empty(order.shape, dtype=np.int32)
+            np.put_along_axis(inverse, order, np.arange(1, len(members) + 1, dtype=np.int32), axis=1)
+            ranks[:, members] = inverse
         return ranks
 
     def _tier_labels(self, centred, prob):
@@ -332,6 +363,9 @@ class Result:
         prob = _check_prob(prob)
         _check_mode(mode)
         self._need_samples()
+        return self._cached(("ratings", prob, mode), lambda: self._ratings(prob, mode)).copy()
+
+    def _ratings(self, prob, mode):
         centred = self.centred_scores()
         lo, hi = hdi(centred, prob)
         ranks = self._ranks(centred)
@@ -656,7 +690,7 @@ class Result:
             ``sd``, ``r_hat`` (near 1 when the chains agree; above 1.05 they do not) and ``ess`` (how
             many independent draws the samples are worth).
         """
-        table = self._diagnostics_table()
+        table = self._cached("diagnostics", self._diagnostics_table).copy()
         if warn:
             text, ok = _diag.verdict(table)
             if not ok:
@@ -688,6 +722,10 @@ class Result:
 
         return _diag.table(columns, labels, a["chain_id"][rows], give_up)
 
+    def _know_diagnostics(self, table):
+        """Keeps ``table`` as :meth:`diagnostics` of these samples (a table judged from them)."""
+        self._cache["diagnostics"] = table
+
     def verdict(self):
         """One plain sentence on whether to trust the run (from :meth:`diagnostics`), saying for the
         scores, the groups (their number) and the description length whether the chains agree; for a
@@ -712,9 +750,20 @@ class Result:
         a = self.arrays()
         meta = {"format": FORMAT, "version": FORMAT_VERSION, "num_nodes": len(self.names),
                 "settings": self.settings}
-        with open(path, "wb") as f:
-            np.savez_compressed(f, names=np.array(self.names, dtype=str), games=self.games.to_numpy(float),
-                                meta=np.array(json.dumps(meta)), **a)
+        arrays = {"names": np.array(self.names, dtype=str), "games": self.games.to_numpy(float),
+                  "meta": np.array(json.dumps(meta)), **a}
+        with open(path, "wb") as f, zipfile.ZipFile(f, "w", allowZip64=True) as archive:
+            for key, value in arrays.items():
+                value = np.asanyarray(value)
+                # Deflated (fast level) except the per-player scores: sampled reals hardly compress
+                # (4 % on a league of 1 000 players) and took most of the time of saving (7 s of
+                # 7.3 s for 21 500 samples), where the partition shrank five-fold.
+                stored = key in _samples.PER_PLAYER and value.dtype.kind == "f"
+                info = zipfile.ZipInfo(f"{key}.npy", date_time=(1980, 1, 1, 0, 0, 0))
+                info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+                info.compress_level = None if stored else 1
+                with archive.open(info, "w", force_zip64=True) as member:
+                    npy.write_array(member, value, allow_pickle=False)
 
     # ----- display --------------------------------------------------------------------------------
 

@@ -40,7 +40,9 @@ DISCARDS = (0.0, 0.25, 0.5)
 # alone, the more so the fewer the draws. Over 1 000 scores, 400 such draws a chain (800 kept,
 # half discarded) give a largest R-hat of 1.011-1.014 and a smallest ESS of 380-500; 1 000 a chain
 # give 1.004-1.007; over 10 000 scores the same give 1.016-1.019 and 1.006-1.007.
-MAX_KEPT_PER_CHAIN = 4000
+# Up to 16 000 (not 4 000): a fit that draws its samples close (pykelvarn.fit.CLOSE_SAMPLES_FROM)
+# keeps the information they carry; see pykelvarn.fit.CLOSE_SWEEPS_PER_SAMPLE.
+MAX_KEPT_PER_CHAIN = 16000
 # Memory the kept samples may take over all chains (a sample takes 12 bytes per player).
 KEPT_BYTES = 800e6
 # The first round draws at least FIRST_ROUND samples a chain (half the burn-in's blocks when more);
