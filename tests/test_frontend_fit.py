@@ -425,6 +425,21 @@ def test_the_table_judges_every_quantity_as_one_at_a_time():
     assert short["r_hat"].isna().all() and short["ess"].isna().all() and short["mean"].notna().all()
 
 
+@pytest.mark.parametrize("values", [
+    np.random.default_rng(1).normal(size=(3, 500)),
+    np.random.default_rng(2).integers(0, 4, size=(3, 500)).astype(float),   # long runs of ties
+    np.repeat([[2.0], [-1.0]], 40, axis=1),                                   # one value
+], ids=["reals", "ties", "constant"])
+def test_ranks_of_the_rank_normalisation_share_ties_evenly(values):
+    from pykelvarn.diagnostics import _average_ranks, _average_ranks_rows
+
+    below = (values[:, None, :] < values[:, :, None]).sum(axis=2)
+    equal = (values[:, None, :] == values[:, :, None]).sum(axis=2)
+    want = below + (equal + 1) / 2.0
+    np.testing.assert_array_equal(_average_ranks_rows(values), want)
+    np.testing.assert_array_equal(_average_ranks(values[0]), want[0])
+
+
 @pytest.mark.parametrize("fixture", ["result", "apart"])
 def test_diagnostics_judged_a_few_players_at_a_time_are_those_of_the_whole_table(fixture, request, monkeypatch):
     # Blocks of 2 quantities: scores of one block centred by the means of every player (per part

@@ -44,7 +44,7 @@ def _normal_quantile(p):
 
 def _average_ranks(values):
     """Ranks 1..n of a flat array, ties sharing their average rank."""
-    order = np.argsort(values, kind="mergesort")
+    order = np.argsort(values)   # any order of equal values gives them the same average rank
     sorted_values = values[order]
     starts = np.flatnonzero(np.r_[True, sorted_values[1:] != sorted_values[:-1]])
     ends = np.r_[starts[1:], len(values)]
@@ -148,7 +148,9 @@ BLOCK_VALUES = 1 << 20
 def _average_ranks_rows(values):
     """Ranks 1..n within every row of a 2-D array, ties sharing their average rank (as _average_ranks)."""
     q, n = values.shape
-    order = np.argsort(values, axis=1, kind="mergesort")
+    # Any order of equal values gives them the same average rank, so the sort need not be stable
+    # (the default one took a quarter of a stable one's time on 64 000 draws).
+    order = np.argsort(values, axis=1)
     sorted_values = np.take_along_axis(values, order, axis=1)
     new_run = np.ones((q, n), dtype=bool)
     new_run[:, 1:] = sorted_values[:, 1:] != sorted_values[:, :-1]
