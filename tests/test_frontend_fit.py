@@ -431,13 +431,15 @@ def test_the_table_judges_every_quantity_as_one_at_a_time():
     np.repeat([[2.0], [-1.0]], 40, axis=1),                                   # one value
 ], ids=["reals", "ties", "constant"])
 def test_ranks_of_the_rank_normalisation_share_ties_evenly(values):
-    from pykelvarn.diagnostics import _average_ranks, _average_ranks_rows
+    from pykelvarn.diagnostics import _average_ranks, _rank_normalise, _rank_normalise_many
 
     below = (values[:, None, :] < values[:, :, None]).sum(axis=2)
     equal = (values[:, None, :] == values[:, :, None]).sum(axis=2)
-    want = below + (equal + 1) / 2.0
-    np.testing.assert_array_equal(_average_ranks_rows(values), want)
-    np.testing.assert_array_equal(_average_ranks(values[0]), want[0])
+    for row, want in zip(values, below + (equal + 1) / 2.0):
+        np.testing.assert_array_equal(_average_ranks(row), want)
+    # Many quantities at once, as one at a time (chains of 10 draws).
+    draws = values.reshape(len(values), -1, 10)
+    np.testing.assert_array_equal(_rank_normalise_many(draws), [_rank_normalise(d) for d in draws])
 
 
 @pytest.mark.parametrize("fixture", ["result", "apart"])

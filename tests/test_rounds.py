@@ -185,11 +185,13 @@ class Judged:
     def __init__(self, values, chain_ids, labels):
         self.values, self.chain_ids, self.labels, self.judged = values, chain_ids, labels, 0
 
-    def _diagnostics_table(self, rows, give_up=None):
+    def _diagnostics_table(self, rows, give_up=None, quantities=None):
+        which = np.arange(len(self.labels)) if quantities is None else quantities
+
         def columns(begin, end):
-            self.judged += end - begin
-            return self.values[np.ix_(rows, np.arange(begin, end))]
-        return diagnostics.table(columns, self.labels, self.chain_ids[rows], give_up)
+            self.judged += len(which[begin:end])
+            return self.values[np.ix_(rows, which[begin:end])]
+        return diagnostics.table(columns, [self.labels[k] for k in which], self.chain_ids[rows], give_up)
 
 
 @pytest.mark.parametrize("off, share, ok", [("nothing", 0.0, True), ("the start", 0.25, True), ("a chain", 0.5, False)])
@@ -202,7 +204,7 @@ def test_a_judgement_that_gives_up_early_on_a_share_is_that_of_the_whole_tables(
     if off == "the start":
         values[:n // 10, ::37] += np.linspace(40, 0, n // 10)[:, None]
     elif off == "a chain":
-        values[:n, ::37] += 5
+        values[:n, 150::37] += 5   # not in the first blocks judged
     labels = [f"score[{k}]" for k in range(q - 2)] + ["num_groups", "description_length"]
     chains = [{"partition": np.zeros((n, 1))}] * 2
     chain_ids = np.repeat([0, 1], n)
@@ -210,6 +212,16 @@ def test_a_judgement_that_gives_up_early_on_a_share_is_that_of_the_whole_tables(
     until = dict(r_hat=1.1, ess=100, groups_r_hat=1.2)
     quick = Judged(values, chain_ids, labels)
     got = pkrounds.judge(chains, lambda _: quick, until)
+    # The same with the quantities that missed last time judged first (the previous judgement
+    # stands in as the whole table), with others, and with none.
+    firsts = {"suspects": pkrounds.suspects(got.table, until), "others": np.arange(1, q, 50),
+              "none": np.arange(0)}
+    sooner = {}
+    for name, first in firsts.items():
+        sooner[name] = Judged(values, chain_ids, labels)
+        again = pkrounds.judge(chains, lambda _, j=sooner[name]: j, until, first)
+        assert (again.discard, again.ok, again.shortfalls) == (got.discard, got.ok, got.shortfalls)
+        pd.testing.assert_frame_equal(again.table, got.table)
     monkeypatch.setattr(pkrounds, "_misses", lambda *args: False)
     whole = Judged(values, chain_ids, labels)
     expected = pkrounds.judge(chains, lambda _: whole, until)
@@ -217,6 +229,8 @@ def test_a_judgement_that_gives_up_early_on_a_share_is_that_of_the_whole_tables(
     assert got.shortfalls == expected.shortfalls
     pd.testing.assert_frame_equal(got.table, expected.table)
     assert quick.judged < whole.judged or share == 0.0
+    if off == "a chain":   # what misses every share is found among the suspects at once
+        assert sooner["suspects"].judged < quick.judged
 
 
 def test_kept_samples_of_independent_draws_pass_the_default_thresholds_for_many_players():

@@ -145,30 +145,30 @@ BATCH = 2048
 BLOCK_VALUES = 1 << 20
 
 
-def _average_ranks_rows(values):
-    """Ranks 1..n within every row of a 2-D array, ties sharing their average rank (as _average_ranks)."""
-    q, n = values.shape
-    # Any order of equal values gives them the same average rank, so the sort need not be stable
-    # (the default one took a quarter of a stable one's time on 64 000 draws).
-    order = np.argsort(values, axis=1)
-    sorted_values = np.take_along_axis(values, order, axis=1)
-    new_run = np.ones((q, n), dtype=bool)
-    new_run[:, 1:] = sorted_values[:, 1:] != sorted_values[:, :-1]
-    index = np.arange(n)
-    starts = np.maximum.accumulate(np.where(new_run, index, 0), axis=1)
-    run_end = np.ones((q, n), dtype=bool)
-    run_end[:, :-1] = new_run[:, 1:]
-    ends = np.minimum.accumulate(np.where(run_end, index, n - 1)[:, ::-1], axis=1)[:, ::-1] + 1
-    ranks = np.empty((q, n))
-    np.put_along_axis(ranks, order, (starts + ends + 1) / 2.0, axis=1)
-    return ranks
-
-
 def _rank_normalise_many(draws):
     """_rank_normalise of every quantity of an array (quantities, chains, draws)."""
     q = draws.shape[0]
     flat = draws.reshape(q, -1)
-    z = _normal_quantile((_average_ranks_rows(flat) - 0.375) / (flat.shape[1] + 0.25))
+    n = flat.shape[1]
+    # Any order of equal values gives them the same average rank, so the sort need not be stable
+    # (the default one took a quarter of a stable one's time on 64 000 draws).
+    order = np.argsort(flat, axis=1)
+    sorted_values = np.take_along_axis(flat, order, axis=1)
+    same = sorted_values[:, 1:] == sorted_values[:, :-1]
+    del sorted_values
+    # In sorted order a value without ties has rank k + 1 at place k, so its normal score is that of
+    # k + 1 whatever the quantity: worked out once. Runs of equal values share their average rank.
+    grid = _normal_quantile((np.arange(1, n + 1) - 0.375) / (n + 0.25))
+    z_sorted = np.repeat(grid[None, :], q, axis=0)
+    for row in np.flatnonzero(same.any(axis=1)):
+        starts = np.flatnonzero(np.r_[True, ~same[row]])
+        ends = np.r_[starts[1:], n]
+        runs = grid[starts]
+        long = ends - starts > 1
+        runs[long] = _normal_quantile(((starts[long] + ends[long] + 1) / 2.0 - 0.375) / (n + 0.25))
+        z_sorted[row] = np.repeat(runs, ends - starts)
+    z = np.empty((q, n))
+    np.put_along_axis(z, order, z_sorted, axis=1)
     return z.reshape(draws.shape)
 
 

@@ -697,10 +697,11 @@ class Result:
                 warnings.warn(text, FitWarning, stacklevel=2)
         return table
 
-    def _diagnostics_table(self, rows=None, give_up=None):
+    def _diagnostics_table(self, rows=None, give_up=None, quantities=None):
         """The table of :meth:`diagnostics` over the samples ``rows`` (indices; None: all), judged a
         block of players at a time (never a second array of every score); None as soon as
-        ``give_up`` says so (see :func:`pykelvarn.diagnostics.table`)."""
+        ``give_up`` says so (see :func:`pykelvarn.diagnostics.table`). ``quantities``: positions of
+        the table's rows to judge, in increasing order (None: all)."""
         a = self.arrays()
         rows = np.arange(self.num_samples) if rows is None else np.asarray(rows)
         labels = [f"score[{name}]" for name in self.names] + ["num_groups", "description_length"]
@@ -712,15 +713,17 @@ class Result:
         centres, part = self._score_centres()
         centres = centres[rows]
         scores, n = a["scores"], len(self.names)
+        which = np.arange(len(labels)) if quantities is None else np.asarray(quantities, dtype=np.intp)
 
         def columns(begin, end):
-            players = np.arange(begin, min(end, n))
+            picked = which[begin:end]
+            players = picked[picked < n]
             block = _centred(scores[np.ix_(rows, players)], centres, part[players])
-            if end > n:
-                block = np.column_stack([block, others[:, max(begin - n, 0):end - n]])
+            if len(players) < len(picked):
+                block = np.column_stack([block, others[:, picked[picked >= n] - n]])
             return block
 
-        return _diag.table(columns, labels, a["chain_id"][rows], give_up)
+        return _diag.table(columns, [labels[k] for k in which], a["chain_id"][rows], give_up)
 
     def _know_diagnostics(self, table):
         """Keeps ``table`` as :meth:`diagnostics` of these samples (a table judged from them)."""

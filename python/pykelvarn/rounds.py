@@ -140,10 +140,32 @@ class Judgement:
         return need
 
 
-def judge(chains, make_result, until):
+# A share that is not the last is first judged on this many quantities that came closest to missing
+# their thresholds in the previous judgement (see suspects).
+SUSPECTS = 32
+
+
+def suspects(table, until):
+    """Positions (in the diagnostics table's order) of the quantities of ``table`` that came closest
+    to missing the thresholds ``until``: the SUSPECTS of largest R-hat, of smallest ESS, and the
+    number of groups."""
+    r = table["r_hat"].to_numpy(float)
+    e = table["ess"].to_numpy(float)
+    worst = np.argsort(-np.nan_to_num(r, nan=np.inf), kind="stable")[:SUSPECTS]
+    least = np.argsort(np.nan_to_num(e, nan=-np.inf), kind="stable")[:SUSPECTS]
+    groups = np.flatnonzero(table.index == "num_groups")
+    return np.unique(np.concatenate([worst, least, groups]))
+
+
+def judge(chains, make_result, until, first=None):
     """Judges the kept samples of every chain (lists of equal length, chain by chain) by the
     thresholds ``until``; returns the :class:`Judgement` of the smallest discard that passes, else
-    that of the largest."""
+    that of the largest.
+
+    ``first``: positions of quantities (as from :func:`suspects`) judged first for a share that is
+    not the last, which is given up at once when one of them misses; the judgement is the same
+    either way (each quantity is judged on its own), only found sooner where the chains still miss.
+    """
     result = make_result(chains)
     starts = np.cumsum([0] + [_samples.count(chain) for chain in chains])
     for k, share in enumerate(DISCARDS):
@@ -151,6 +173,9 @@ def judge(chains, make_result, until):
                                for begin, end in zip(starts[:-1], starts[1:])])
         # A share that is not the last is judged only until a quantity misses its threshold.
         give_up = None if k == len(DISCARDS) - 1 else lambda *block: _misses(*block, until)
+        if (give_up is not None and first is not None and len(first)
+                and result._diagnostics_table(rows, give_up, quantities=first) is None):
+            continue
         table = result._diagnostics_table(rows, give_up)
         if table is not None:
             judgement = Judgement(table, share, until)
@@ -322,6 +347,9 @@ class Runner:
             self.kept[c].append(samples if self.keep_every == 1 else
                                 _samples.rows(samples, slice(offset, None, self.keep_every)))
 
+    def _suspects(self):
+        return None if self.judgement is None else suspects(self.judgement.table, self.until)
+
     def _thin_kept(self):
         while _samples.count(self.kept[0]) > self.limit:
             self.keep_every *= 2
@@ -349,11 +377,11 @@ class Runner:
                 length = min(_samples.count(chain) for chain in self.kept)
                 self.kept = [_samples.piece_rows(chain, stop=length) for chain in self.kept]
                 self.drawn += min(_samples.count(chain_samples) for chain_samples, _ in outcome)
-                self.judgement = judge(self.kept, self.make_result, self.until)
+                self.judgement = judge(self.kept, self.make_result, self.until, self._suspects())
                 break
             self.drawn += samples
             self._thin_kept()
-            self.judgement = judge(self.kept, self.make_result, self.until)
+            self.judgement = judge(self.kept, self.make_result, self.until, self._suspects())
             self.estimate = self.drawn * self.judgement.needed_fraction(self.until)
             # Samples a chain per second, judging included; in a round that ran the burn-in, from its
             # first sampling report on (when reports came).
