@@ -37,6 +37,16 @@ def result(league):
     return quiet_fit(league, seed=3)
 
 
+@pytest.fixture(scope="module")
+def tied():
+    """A fit whose scores are held at three values among 40 players (ties ranked in name order; a
+    sort of so many values need not keep that order)."""
+    names = [f"p{k:02d}" for k in range(40)]
+    frame = pd.DataFrame({"winner": names, "loser": names[1:] + names[:1]})
+    return quiet_fit(frame, seed=2, initial_scores={name: float(k % 3) for k, name in enumerate(names)},
+                     scores_fixed=True)
+
+
 @pytest.fixture
 def tiny():
     return pd.DataFrame({"winner": ["a", "b", "c", "a", "d"], "loser": ["b", "c", "a", "d", "b"],
@@ -623,12 +633,18 @@ def test_intervals_taken_a_few_columns_at_a_time_are_those_of_the_whole_columns(
                                                                                 block):
     from pykelvarn import result as result_module
 
-    monkeypatch.setattr(result_module, "HDI_BLOCK_VALUES", block)
+    monkeypatch.setattr(result_module, "BLOCK_VALUES", block)
     for got, want in zip(result_module.hdi(values, prob), reference_hdi(values, prob)):
         np.testing.assert_array_equal(got, want)
 
 
-def test_ranks_are_every_samples_order_of_the_centred_scores(result):
+@pytest.mark.parametrize("fixture", ["result", "tied"])
+@pytest.mark.parametrize("block", [1, 1 << 22])
+def test_ranks_are_every_samples_order_of_the_centred_scores(fixture, block, request, monkeypatch):
+    from pykelvarn import result as result_module
+
+    monkeypatch.setattr(result_module, "BLOCK_VALUES", block)
+    result = request.getfixturevalue(fixture)
     centred = result.centred_scores()
     ranks = (-centred).argsort(axis=1, kind="stable").argsort(axis=1, kind="stable") + 1
     lo, hi = reference_hdi(ranks, 0.9)

@@ -49,8 +49,8 @@ GROUPS_NOTE = ("groups follow who played whom as well as strength; the tier colu
                "(players whose scores the samples cannot tell apart share a tier)")
 
 
-# Values sorted at a time by hdi.
-HDI_BLOCK_VALUES = 1 << 22
+# Values sorted at a time by the summaries (intervals, medians, ranks): their copies stay small.
+BLOCK_VALUES = 1 << 22
 
 
 def hdi(values, prob):
@@ -64,7 +64,7 @@ def hdi(values, prob):
     w = int(np.floor(n * prob))
     lo, hi = np.empty(m), np.empty(m)
     # A few columns at a time (each sorted as a contiguous row): the copies stay small.
-    step = max(1, HDI_BLOCK_VALUES // max(n, 1))
+    step = max(1, BLOCK_VALUES // max(n, 1))
     for begin in range(0, m, step):
         block = np.sort(np.asarray(values[:, begin:begin + step].T, dtype=float), axis=1)
         if w >= n:
@@ -74,6 +74,13 @@ def hdi(values, prob):
         rows = np.arange(block.shape[0])
         lo[begin:begin + step], hi[begin:begin + step] = block[rows, start], block[rows, start + w]
     return lo, hi
+
+
+def _column_medians(values):
+    """np.median(values, axis=0), a few columns at a time (the copies stay small)."""
+    step = max(1, BLOCK_VALUES // max(len(values), 1))
+    return np.concatenate([np.median(values[:, begin:begin + step], axis=0)
+                           for begin in range(0, values.shape[1], step)] or [np.empty(0)])
 
 
 def _check_prob(prob):
@@ -303,12 +310,19 @@ class Result:
     def _ranks(self, centred):
         """Rank of every score in every sample, 1 the best, within each part of the games."""
         ranks = np.empty(centred.shape, dtype=np.int32)
+        step = max(1, BLOCK_VALUES // max(centred.shape[1], 1))   # samples at a time
         for members in self._members:
-            order = (-centred[:, members]).argsort(axis=1, kind="stable")
-            # The inverse of each row's order: the position of every player in it.
-            inverse = np.empty(order.shape, dtype=np.int32)
-            np.put_along_axis(inverse, order, np.arange(1, len(members) + 1, dtype=np.int32), axis=1)
-            ranks[:, members] = inverse
+            places = np.arange(1, len(members) + 1, dtype=np.int32)
+            for begin in range(0, len(centred), step):
+                block = -centred[begin:begin + step, members]
+                order = block.argsort(axis=1)
+                # Equal scores (rare) are ranked in player order, as a stable sort ranks them.
+                tied = (np.diff(np.take_along_axis(block, order, axis=1), axis=1) == 0).any(axis=1)
+                order[tied] = block[tied].argsort(axis=1, kind="stable")
+                # The inverse of each row's order: the position of every player in it.
+                inverse = np.empty(order.shape, dtype=np.int32)
+                np.put_along_axis(inverse, order, np.broadcast_to(places, order.shape), axis=1)
+                ranks[begin:begin + step, members] = inverse
         return ranks
 
     def _tier_labels(self, centred, prob):
@@ -375,7 +389,7 @@ class Result:
             "group": groups,
             "tier": self._tier_labels(centred, prob),
             "score": centred.mean(axis=0),
-            "score_median": np.median(centred, axis=0),
+            "score_median": _column_medians(centred),
             "score_lo": lo,
             "score_hi": hi,
             "rank": ranks.mean(axis=0),
@@ -417,7 +431,7 @@ class Result:
         self._need_samples()
         centred = self.centred_scores()
         tiers = self._tier_labels(centred, prob)
-        medians = np.median(centred, axis=0)
+        medians = _column_medians(centred)
         means = centred.mean(axis=0)
         rows = []
         for t in range(1, tiers.max() + 1):
