@@ -41,6 +41,11 @@ constexpr uint32_t init_stream = 0xffffffffu;
 constexpr uint32_t swap_stream = 0xfffffffeu;
 constexpr uint32_t start_stream = 0xfffffffdu;
 
+// Burn-in and sampling check the running terms (MCMC_sweep's rebuild) once in this many sweeps,
+// or after every sweep block when its blocks are longer: blocks of one sweep would otherwise
+// spend about a fifth of their time on it.
+constexpr int32_t kSweepsBetweenChecks = 10;
+
 void seed_model(MCMC& m, uint64_t seed) {
   std::seed_seq sequence{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
   m.rng.seed(sequence);
@@ -135,16 +140,21 @@ int64_t EngineChain::advance(int64_t num_samples, ChainProgress& progress,
   for (auto& ladder : ladders_)
     for (MCMC& m : ladder) m.stop_test = &stop_test;
 
+  // Blocks k = 0, 1, ... of a stage end with the check when (k + 1) is a multiple of this; a
+  // function of the stage's counters, so a chain resumed from its saved state checks where one
+  // long run does.
+  const int64_t check_every = std::max(1, kSweepsBetweenChecks / std::max(config.sweeps_per_sample, 1));
+  auto due = [&](int64_t block) { return (block + 1) % check_every == 0; };
   // One sweep block; false (and the chain stopped) when a stop test failed before one of its
   // sweep calls or between the sweeps of one.
-  auto sweep_block = [&] {
+  auto sweep_block = [&](bool check) {
     std::vector<MCMC>& replicas = *current;
     for (int32_t r = 0; r < T; ++r) {
       if (stop_test.should_stop()) {
         stopped = true;
         return false;
       }
-      replicas[r].MCMC_sweep(betas_[r], config.sweeps_per_sample, config.merge_split_enabled);
+      replicas[r].MCMC_sweep(betas_[r], config.sweeps_per_sample, config.merge_split_enabled, check);
       if (replicas[r].sweeps_stopped) {
         stopped = true;
         return false;
@@ -180,7 +190,7 @@ int64_t EngineChain::advance(int64_t num_samples, ChainProgress& progress,
     while (warmup_done < config.param_warmup_sweeps && !stopped) {
       for (auto& ladder : ladders_) {
         current = &ladder;
-        if (!sweep_block()) break;
+        if (!sweep_block(true)) break;
       }
       if (stopped) break;
       ++warmup_done;
@@ -202,7 +212,7 @@ int64_t EngineChain::advance(int64_t num_samples, ChainProgress& progress,
   while (!chosen && burn_done < pilot) {
     for (auto& ladder : ladders_) {
       current = &ladder;
-      if (!sweep_block()) return finish();
+      if (!sweep_block(true)) return finish();
       swap_pass();
     }
     ++burn_done;
@@ -222,7 +232,7 @@ int64_t EngineChain::advance(int64_t num_samples, ChainProgress& progress,
   }
   current = &ladders_[0];
   std::vector<MCMC>& replicas = ladders_[0];
-  while (burn_done < config.burn_sweeps && sweep_block()) {
+  while (burn_done < config.burn_sweeps && sweep_block(due(burn_done))) {
     swap_pass();
     ++burn_done;
     progress.count_burn();
@@ -231,13 +241,15 @@ int64_t EngineChain::advance(int64_t num_samples, ChainProgress& progress,
   for (MCMC& m : replicas) end_adaptation(m);
   if (stopped) return finish();
 
-  for (int64_t i = 0; i < num_samples && sweep_block(); ++i) {
+  const int64_t thinning = std::max(config.thinning, 1);
+  for (int64_t i = 0; i < num_samples && sweep_block(due(samples_taken * thinning)); ++i) {
     write_sample(out, first_row + static_cast<std::size_t>(written), replicas[T - 1], chain, betas_[T - 1]);
     ++written;
     ++samples_taken;
     progress.count_sample();
     bool ended = false;
-    for (int32_t t = 1; t < config.thinning && !ended; ++t) ended = !sweep_block();
+    for (int32_t t = 1; t < config.thinning && !ended; ++t)
+      ended = !sweep_block(due((samples_taken - 1) * thinning + t));
     if (ended) break;
     swap_pass();
   }

@@ -140,7 +140,11 @@ class MCMC {
   void refresh_ill_conditioned_score_prior();
 
   // ---- sweep and move selection ----
-  void MCMC_sweep(double beta, int32_t num_sweeps, bool merge_split_enabled);
+  // Runs num_sweeps sweeps, then rebuilds the bookkeeping and checks every running term against
+  // its recomputation; rebuild = false leaves that to a later call (a caller that draws a sample
+  // after every sweep checks once in a few calls: the whole recomputation costs about a quarter
+  // of a sweep).
+  void MCMC_sweep(double beta, int32_t num_sweeps, bool merge_split_enabled, bool rebuild = true);
   void propose_move();
 
   // ---- group reassignment engine ----

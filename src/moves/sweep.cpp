@@ -31,7 +31,7 @@ MCMC::MoveKind kind_of(const std::string& name) {
 
 }  // namespace
 
-void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enabled) {
+void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enabled, bool rebuild) {
   beta = new_beta;
 
   const double N = num_nodes;
@@ -105,7 +105,7 @@ void MCMC::MCMC_sweep(double new_beta, int32_t num_sweeps, bool merge_split_enab
     }
   }
 
-  rebuild_bookkeeping(true);
+  if (rebuild || has_empty_group) rebuild_bookkeeping(true);
 }
 
 void MCMC::propose_move() {
