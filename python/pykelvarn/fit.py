@@ -42,9 +42,10 @@ MIN_SWEEPS_PER_SAMPLE = 5
 # once the chains converge, and a chain that draws more than it keeps drops every other sample as
 # it goes on (so a long fit keeps its samples two, then four sweeps apart). With the group shift
 # moves from the same size (pykelvarn._tuned.SHIFTED_FROM), the typical score keeps much of its
-# information from one sweep to the next there: on the first tiered league of 1 000 players (fit
-# seed 1, 2 chains), samples five sweeps apart (4 000 kept a chain at most) gave the scores a
-# median ESS of 4 390 for 226 s of CPU; every sweep's (16 000 kept at most) 14 705 for 260 s.
+# information from one sweep to the next there: on tiered leagues of 1 000 players (fit seed 1,
+# 2 chains, both runs at the same time), samples five sweeps apart (4 000 kept a chain at most)
+# gave the scores a median ESS per CPU second of 30.2 and 31.7, every sweep's (16 000 kept at
+# most) 87.1 and 134.4, for the same CPU per sweep (peak memory 1.0-1.1 GB instead of 450 MB).
 # On a league of 100 players and on 5 items closer samples only added the cost of more, smaller
 # rounds.
 CLOSE_SAMPLES_FROM = _tuned.SHIFTED_FROM
