@@ -214,7 +214,7 @@ def test_a_judgement_that_gives_up_early_on_a_share_is_that_of_the_whole_tables(
     got = pkrounds.judge(chains, lambda _: quick, until)
     # The same with the quantities that missed last time judged first (the previous judgement
     # stands in as the whole table), with others, and with none.
-    firsts = {"suspects": pkrounds.suspects(got.table, until), "others": np.arange(1, q, 50),
+    firsts = {"suspects": pkrounds.suspects(got.table), "others": np.arange(1, q, 50),
               "none": np.arange(0)}
     sooner = {}
     for name, first in firsts.items():

@@ -145,9 +145,9 @@ class Judgement:
 SUSPECTS = 32
 
 
-def suspects(table, until):
+def suspects(table):
     """Positions (in the diagnostics table's order) of the quantities of ``table`` that came closest
-    to missing the thresholds ``until``: the SUSPECTS of largest R-hat, of smallest ESS, and the
+    to missing their thresholds: the SUSPECTS of largest R-hat, of smallest ESS, and the
     number of groups."""
     r = table["r_hat"].to_numpy(float)
     e = table["ess"].to_numpy(float)
@@ -348,7 +348,7 @@ class Runner:
                                 _samples.rows(samples, slice(offset, None, self.keep_every)))
 
     def _suspects(self):
-        return None if self.judgement is None else suspects(self.judgement.table, self.until)
+        return None if self.judgement is None else suspects(self.judgement.table)
 
     def _thin_kept(self):
         while _samples.count(self.kept[0]) > self.limit:
