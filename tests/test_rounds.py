@@ -49,6 +49,8 @@ STATE_CASES = {
     "weighted": dict(weighted_SBM=True, num_tempering_chains=2),
     "group moves set at the end of burn-in": dict(settings=tuned_settings(6, group_move_weight_per_group=50.0)),
     "group scans": dict(settings=tuned_settings(6, scan_max_games=100)),
+    # The running terms checked once in ten blocks, the rounds ending between checks.
+    "blocks of one sweep": dict(sweeps_per_sample=1),
 }
 
 

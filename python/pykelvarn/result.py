@@ -53,6 +53,13 @@ GROUPS_NOTE = ("groups follow who played whom as well as strength; the tier colu
 BLOCK_VALUES = 1 << 22
 
 
+def _blocks(count, length):
+    """Slices of ``count`` columns (or rows), as many at a time as make BLOCK_VALUES values of
+    ``length`` each."""
+    step = max(1, BLOCK_VALUES // max(length, 1))
+    return [slice(begin, begin + step) for begin in range(0, count, step)]
+
+
 def hdi(values, prob):
     """Highest-density intervals of each column of ``values`` (samples along axis 0).
 
@@ -64,23 +71,21 @@ def hdi(values, prob):
     w = int(np.floor(n * prob))
     lo, hi = np.empty(m), np.empty(m)
     # A few columns at a time (each sorted as a contiguous row): the copies stay small.
-    step = max(1, BLOCK_VALUES // max(n, 1))
-    for begin in range(0, m, step):
-        block = np.sort(np.asarray(values[:, begin:begin + step].T, dtype=float), axis=1)
+    for where in _blocks(m, n):
+        block = np.sort(np.asarray(values[:, where].T, dtype=float), axis=1)
         if w >= n:
-            lo[begin:begin + step], hi[begin:begin + step] = block[:, 0], block[:, -1]
+            lo[where], hi[where] = block[:, 0], block[:, -1]
             continue
         start = np.argmin(block[:, w:] - block[:, :n - w], axis=1)
         rows = np.arange(block.shape[0])
-        lo[begin:begin + step], hi[begin:begin + step] = block[rows, start], block[rows, start + w]
+        lo[where], hi[where] = block[rows, start], block[rows, start + w]
     return lo, hi
 
 
 def _column_medians(values):
     """np.median(values, axis=0), a few columns at a time (the copies stay small)."""
-    step = max(1, BLOCK_VALUES // max(len(values), 1))
-    return np.concatenate([np.median(values[:, begin:begin + step], axis=0)
-                           for begin in range(0, values.shape[1], step)] or [np.empty(0)])
+    return np.concatenate([np.median(values[:, where], axis=0) for where in _blocks(values.shape[1], len(values))]
+                          or [np.empty(0)])
 
 
 def _check_prob(prob):
@@ -310,11 +315,10 @@ class Result:
     def _ranks(self, centred):
         """Rank of every score in every sample, 1 the best, within each part of the games."""
         ranks = np.empty(centred.shape, dtype=np.int32)
-        step = max(1, BLOCK_VALUES // max(centred.shape[1], 1))   # samples at a time
         for members in self._members:
             places = np.arange(1, len(members) + 1, dtype=np.int32)
-            for begin in range(0, len(centred), step):
-                block = -centred[begin:begin + step, members]
+            for where in _blocks(len(centred), centred.shape[1]):   # samples at a time
+                block = -centred[where, members]
                 order = block.argsort(axis=1)
                 # Equal scores (rare) are ranked in player order, as a stable sort ranks them.
                 tied = (np.diff(np.take_along_axis(block, order, axis=1), axis=1) == 0).any(axis=1)
@@ -322,7 +326,7 @@ class Result:
                 # The inverse of each row's order: the position of every player in it.
                 inverse = np.empty(order.shape, dtype=np.int32)
                 np.put_along_axis(inverse, order, np.broadcast_to(places, order.shape), axis=1)
-                ranks[begin:begin + step, members] = inverse
+                ranks[where, members] = inverse
         return ranks
 
     def _tier_labels(self, centred, prob):
