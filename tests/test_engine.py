@@ -38,6 +38,8 @@ HMC_ONLY = dict(score_weight=0.0, group_score_weight=0.0, score_hmc_trajectories
 # The scores moved by Newton-step proposals only: of one node's score, of every group's shift.
 NEWTON_ONLY = dict(score_weight=0.0, group_score_weight=0.0, newton_score_weight=1.0)
 SHIFT_ONLY = dict(score_weight=0.0, group_score_weight=0.0, group_shift_moves=1)
+# The joint score move with its masses from the curvature of its energy.
+CURVATURE = dict(HMC_ONLY, score_hmc_curvature_masses=True)
 
 
 def engine_state(**args):
@@ -191,6 +193,8 @@ THREE_NODE_GAMES = {(0, 1): (12.0, 6.0, 4.0), (1, 2): (5.0, 3.0, 0.0), (0, 2): (
     # Group shifts alone leave each node's place in its group: the single-node moves join them.
     (dict(NEWTON_ONLY, group_shift_moves=2), True, 1.0, 1),
     (dict(SHIFT_ONLY, score_weight=1.0), True, 0.4, 1),
+    (CURVATURE, True, 1.0, 1),
+    (CURVATURE, True, 0.4, 3),
 ])
 def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta, replicas):
     # The score posterior of test_sampling's three-node model (partition and every
@@ -219,6 +223,10 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
     (dict(BUSY, score_hmc_trajectories=1, scan_max_games=100), True, 1.0),
     (dict(BUSY, score_hmc_trajectories=1, newton_score_weight=1.0, group_shift_moves=1), True, 1.0),
     (dict(BUSY, newton_score_weight=1.0, group_shift_moves=1), False, 0.5),
+    # The joint score move with masses from the curvature, next to every other move, and with the
+    # switch moves alone, tempered.
+    (dict(BUSY, score_hmc_trajectories=1, score_hmc_curvature_masses=True), True, 1.0),
+    (dict(CURVATURE, **SWITCH), False, 0.5),
 ])
 def test_partitions_and_scores_of_three_nodes_match_the_joint_law(settings, dispersed, beta):
     # Partition and scores free, hyper-parameters fixed: the frequencies of the five set
@@ -289,7 +297,9 @@ def test_depth_rescale_moves_keep_the_law(partition_fixed, beta, alone):
     if alone:
         variants = (dict(), dict(spread_rescale_moves=4, parameter_weight=0.0))
     else:
-        variants = (dict(), dict(depth_rescale_moves=4), dict(spread_rescale_moves=4))
+        # The last with the joint score move, whose masses from the curvature follow the depth.
+        variants = (dict(), dict(depth_rescale_moves=4), dict(spread_rescale_moves=4),
+                    dict(spread_rescale_moves=4, score_hmc_trajectories=1, score_hmc_curvature_masses=True))
     for rescales in variants:
         settings = {**BUSY, "depth_rescale_moves": 0, **rescales}
         state = engine_state(wins=wins, ties=ties, initial_partition=partition, partition_fixed=partition_fixed,

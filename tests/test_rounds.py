@@ -49,6 +49,8 @@ STATE_CASES = {
     "weighted": dict(weighted_SBM=True, num_tempering_chains=2),
     "group moves set at the end of burn-in": dict(settings=tuned_settings(6, group_move_weight_per_group=50.0)),
     "group scans": dict(settings=tuned_settings(6, scan_max_games=100)),
+    # Joint score moves with masses taken from the curvature once the windows are over.
+    "joint score moves": dict(settings=tuned_settings(6, score_hmc_trajectories=2, score_hmc_curvature_masses=True)),
     # The running terms checked once in ten blocks, the rounds ending between checks.
     "blocks of one sweep": dict(sweeps_per_sample=1),
 }
@@ -233,6 +235,27 @@ def test_a_judgement_that_gives_up_early_on_a_share_is_that_of_the_whole_tables(
     assert quick.judged < whole.judged or share == 0.0
     if off == "a chain":   # what misses every share is found among the suspects at once
         assert sooner["suspects"].judged < quick.judged
+
+
+@pytest.mark.parametrize("shift, share", [(0.0, 0.0), (1.0, 0.25)])
+def test_a_larger_discard_is_taken_where_a_settling_start_costs_more_ess_than_it_leaves_out(shift, share):
+    # Every share passes; the first eighth of chain 0 sits a standard deviation off (or not): the
+    # whole chains' median ESS is then a third of that after a quarter is left out, and the
+    # judgement says so; stationary chains keep every sample.
+    rng = np.random.default_rng(3)
+    n, q = 1000, 200
+    values = rng.standard_normal((2 * n, q))
+    values[:n // 8] += shift
+    labels = [f"score[{k}]" for k in range(q - 2)] + ["num_groups", "description_length"]
+    chains = [{"partition": np.zeros((n, 1))}] * 2
+    until = dict(r_hat=1.1, ess=100, groups_r_hat=1.2)
+    make = lambda _: Judged(values, np.repeat([0, 1], n), labels)   # noqa: E731
+    every = pkrounds.judge(chains, make, until)
+    assert every.ok and every.discard == share
+    for other in pkrounds.DISCARDS:
+        rows = np.concatenate([np.arange(int(other * n), n), n + np.arange(int(other * n), n)])
+        judged = pkrounds.Judgement(make(None)._diagnostics_table(rows), other, until)
+        assert judged.ok and judged.median_ess <= every.median_ess
 
 
 def test_kept_samples_of_independent_draws_pass_the_default_thresholds_for_many_players():

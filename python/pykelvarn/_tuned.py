@@ -136,6 +136,15 @@ def tuned_settings(num_nodes, **overrides):
         # where a trajectory costs a smaller part of a sweep.
         score_hmc_trajectories=1 if num_nodes <= 2000 else 2,
         score_hmc_steps=10,
+        # From SHIFTED_FROM nodes, the trajectories' masses from the curvature of their energy
+        # once the windows that estimate masses are over (the step adapts to them in the last
+        # stretch of burn-in). The windows measure each scaled score's variance while
+        # individual_depth and the groups still move, which inflates it by factors of 10 to
+        # 4 000 on a tiered league of 1 000 players, where the prior's curvature alone gives
+        # every score about the same mass; the adapted steps then differed 100 times between
+        # chains and a trajectory hardly moved the scores within their groups. With the masses
+        # from the curvature, those deviations' ESS doubled at the same cost.
+        score_hmc_curvature_masses=num_nodes >= SHIFTED_FROM,
         # On data with home sides, one home-advantage move after every sweep besides the joint
         # score move (one pass over the games at a venue); nothing otherwise.
         home_advantage_moves=1,

@@ -10,8 +10,9 @@ ESS of at least ``ess``, and the number of groups has R-hat below ``groups_r_hat
 runs out (``max_sweeps`` per chain, or ``max_seconds`` of wall time).
 
 Warm-up beyond the adaptation: the samples judged (and returned) are those after a leading share of
-each chain is discarded, the smallest of :data:`DISCARDS` for which the diagnostics pass (the first
-half when none does). Each chain continues from its exact saved state round after round, so a
+each chain is discarded, the smallest of :data:`DISCARDS` for which the diagnostics pass, or a larger
+one that passes too and gives the judged quantities a larger median ESS (a start still settling then
+costs the typical quantity more than the samples left out); the first half when none passes. Each chain continues from its exact saved state round after round, so a
 fit's samples depend on its seed and settings only (the rounds' sizes follow from the diagnostics,
 which follow from the samples), wherever its chains ran, unless ``max_seconds`` ends it.
 
@@ -94,6 +95,8 @@ class Judgement:
     worst_r_hat, least_ess, groups_r_hat : float
         The worst R-hat and the smallest ESS of the scores and the description length, and the
         R-hat of the number of groups.
+    median_ess : float
+        The median ESS of the scores and the description length.
     """
 
     def __init__(self, table, discard, until):
@@ -104,6 +107,7 @@ class Judgement:
         e = main["ess"].to_numpy(float)
         self.worst_r_hat = float(np.nanmax(r)) if len(r) and not np.isnan(r).all() else math.nan
         self.least_ess = float(np.nanmin(e)) if len(e) and not np.isnan(e).all() else math.nan
+        self.median_ess = float(np.nanmedian(e)) if len(e) and not np.isnan(e).all() else math.nan
         self.groups_r_hat = float(table.loc["num_groups", "r_hat"]) if "num_groups" in table.index else 1.0
         self.shortfalls = []
         if np.isnan(r).any() or np.isnan(e).any():
@@ -159,8 +163,8 @@ def suspects(table):
 
 def judge(chains, make_result, until, first=None):
     """Judges the kept samples of every chain (lists of equal length, chain by chain) by the
-    thresholds ``until``; returns the :class:`Judgement` of the smallest discard that passes, else
-    that of the largest.
+    thresholds ``until``; returns the :class:`Judgement` of the smallest discard that passes (or of a
+    larger one that passes too with a larger median ESS), else that of the largest.
 
     ``first``: positions of quantities (as from :func:`suspects`) judged first for a share that is
     not the last, which is given up at once when one of them misses; the judgement is the same
@@ -168,19 +172,33 @@ def judge(chains, make_result, until, first=None):
     """
     result = make_result(chains)
     starts = np.cumsum([0] + [_samples.count(chain) for chain in chains])
-    for k, share in enumerate(DISCARDS):
-        rows = np.concatenate([np.arange(begin + int(share * (end - begin)), end)
+
+    def rows(share):
+        return np.concatenate([np.arange(begin + int(share * (end - begin)), end)
                                for begin, end in zip(starts[:-1], starts[1:])])
+
+    def give_up(*block):
+        return _misses(*block, until)
+
+    for k, share in enumerate(DISCARDS):
         # A share that is not the last is judged only until a quantity misses its threshold.
-        give_up = None if k == len(DISCARDS) - 1 else lambda *block: _misses(*block, until)
-        if (give_up is not None and first is not None and len(first)
-                and result._diagnostics_table(rows, give_up, quantities=first) is None):
+        last = k == len(DISCARDS) - 1
+        if (not last and first is not None and len(first)
+                and result._diagnostics_table(rows(share), give_up, quantities=first) is None):
             continue
-        table = result._diagnostics_table(rows, give_up)
+        table = result._diagnostics_table(rows(share), None if last else give_up)
         if table is not None:
             judgement = Judgement(table, share, until)
             if judgement.ok:
                 break
+    # Where a chain's start was still settling, leaving more of it out can give the typical
+    # quantity a larger ESS than the samples left out cost.
+    for share in DISCARDS[k + 1:] if judgement.ok else ():
+        table = result._diagnostics_table(rows(share), give_up)
+        if table is not None:
+            other = Judgement(table, share, until)
+            if other.ok and other.median_ess > judgement.median_ess:
+                judgement = other
     return judgement
 
 

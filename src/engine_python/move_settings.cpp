@@ -37,6 +37,7 @@ void each_field(Visit&& visit) {
   visit("score_hmc_trajectories", &MoveSettings::score_hmc_trajectories);
   visit("score_hmc_steps", &MoveSettings::score_hmc_steps);
   visit("score_hmc_step", &MoveSettings::score_hmc_step);
+  visit("score_hmc_curvature_masses", &MoveSettings::score_hmc_curvature_masses);
   visit("home_advantage_moves", &MoveSettings::home_advantage_moves);
   visit("home_advantage_step", &MoveSettings::home_advantage_step);
   visit("neighbour_weight", &MoveSettings::neighbour_weight);

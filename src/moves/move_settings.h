@@ -56,6 +56,11 @@ struct MoveSettings {
   int32_t score_hmc_trajectories = 0;
   int32_t score_hmc_steps = 10;
   double score_hmc_step = 0.05;  // leapfrog step (starting value while adapting)
+  // Whether the joint score move takes its masses, once its adaptation windows are over, from
+  // the curvature of its energy at equal scores (the prior's and the games', given the depths,
+  // ties parameter and partition) instead of the variances of the scaled scores over its
+  // windows; the step then adapts to them in the final stretch of burn-in.
+  bool score_hmc_curvature_masses = false;
   // Moves of each of the cheap hyper-parameters (density_in, density_out, variation_in,
   // variation_out, group_depth; each costs a pass over the group pairs or the nodes at most)
   // after each sweep, drawn as the parameter move draws them. On large data the parameter move

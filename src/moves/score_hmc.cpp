@@ -193,7 +193,7 @@ void MCMC::score_hmc_move(bool follows_trajectory) {
   } else if (t.started) {
     step = std::exp(t.step_visits > 0 ? t.log_step_average : t.log_step);
   }
-  const bool unit_mass = t.inverse_mass.size() != n;
+  bool unit_mass = t.inverse_mass.size() != n;
   const double* inverse_mass = unit_mass ? nullptr : t.inverse_mass.data();
   const int32_t mean_steps = std::max(move_settings.score_hmc_steps, 1);
   const int32_t steps = uniform_int(rng, (mean_steps + 1) / 2, mean_steps + mean_steps / 2);
@@ -201,6 +201,29 @@ void MCMC::score_hmc_move(bool follows_trajectory) {
   const double nu = ties_parameter;
   const double tau2 = score_tau2();
   for (size_t r = 0; r < groups; ++r) b.group_rho[r] = group_shrinkage(tau2, node_counts[r]);
+  // Masses from the curvature once the windows that adapt the masses are over (so that the
+  // step adapts to them in the final stretch of burn-in), and after burn-in; before, the
+  // windows' masses, as without the setting.
+  const bool windows_over = !adapting || (t.window_begin < 0 && t.trajectories > 0);
+  if (move_settings.score_hmc_curvature_masses && windows_over) {
+    if (b.node_games.size() != n) {
+      b.node_games.assign(n, 0.0);
+      for (const auto* pairs : {&data->pairs, &data->venue_pairs})
+        for (const ComparisonPair& p : *pairs) {
+          b.node_games[p.i] += p.total;
+          b.node_games[p.j] += p.total;
+        }
+    }
+    // The energy's second derivative in x_i: 2 (1 - rho_r) from the prior, and from each game
+    // beta depth^2 / 4 times a pair's largest curvature in the half difference, 2 / (2 + nu).
+    const double per_game = beta * individual_depth * individual_depth / (2.0 * (2.0 + nu));
+    b.curvature_inverse_mass.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      b.curvature_inverse_mass[i] =
+          1.0 / (2.0 * (1.0 - b.group_rho[partition[i]]) + per_game * b.node_games[i]);
+    unit_mass = false;
+    inverse_mass = b.curvature_inverse_mass.data();
+  }
   // The home advantage moves with the scores when the data have games with a home side.
   const bool venue = data->has_venue;
   const double eta_precision = 1.0 / (home_advantage_prior_sd * home_advantage_prior_sd);
