@@ -143,7 +143,12 @@ def tuned_settings(num_nodes, **overrides):
         # 4 000 on a tiered league of 1 000 players, where the prior's curvature alone gives
         # every score about the same mass; the adapted steps then differed 100 times between
         # chains and a trajectory hardly moved the scores within their groups. With the masses
-        # from the curvature, those deviations' ESS doubled at the same cost.
+        # from the curvature, the median ESS of the scores' deviations from their group's mean
+        # went from 2 560 to 6 534 in 6 000 sweeps from the tiers (first league), at the same
+        # cost. From the start of burn-in they slowed the partition's convergence from a
+        # dispersed start on another league (one chain kept an extra group, 80 nats higher),
+        # hence after the windows only. Without the single-node score moves the trajectories
+        # alone left the first half of the samples mixing slowly on two leagues of three.
         score_hmc_curvature_masses=num_nodes >= SHIFTED_FROM,
         # On data with home sides, one home-advantage move after every sweep besides the joint
         # score move (one pass over the games at a venue); nothing otherwise.

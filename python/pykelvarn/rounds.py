@@ -12,9 +12,10 @@ runs out (``max_sweeps`` per chain, or ``max_seconds`` of wall time).
 Warm-up beyond the adaptation: the samples judged (and returned) are those after a leading share of
 each chain is discarded, the smallest of :data:`DISCARDS` for which the diagnostics pass, or a larger
 one that passes too and gives the judged quantities a larger median ESS (a start still settling then
-costs the typical quantity more than the samples left out); the first half when none passes. Each chain continues from its exact saved state round after round, so a
-fit's samples depend on its seed and settings only (the rounds' sizes follow from the diagnostics,
-which follow from the samples), wherever its chains ran, unless ``max_seconds`` ends it.
+costs the typical quantity more than the samples left out); the first half when none passes. Each
+chain continues from its exact saved state round after round, so a fit's samples depend on its seed
+and settings only (the rounds' sizes follow from the diagnostics, which follow from the samples),
+wherever its chains ran, unless ``max_seconds`` ends it.
 
 To bound memory, a chain keeps at most :data:`MAX_KEPT_PER_CHAIN` samples (fewer for many players,
 see :func:`kept_limit`): beyond it every other kept sample is dropped and only every second one is
