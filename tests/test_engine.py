@@ -223,8 +223,8 @@ def test_scores_of_three_nodes_match_numerical_integration(settings, adapt, beta
     (dict(BUSY, score_hmc_trajectories=1, scan_max_games=100), True, 1.0),
     (dict(BUSY, score_hmc_trajectories=1, newton_score_weight=1.0, group_shift_moves=1), True, 1.0),
     (dict(BUSY, newton_score_weight=1.0, group_shift_moves=1), False, 0.5),
-    # The joint score move with masses from the curvature, next to every other move, and with the
-    # switch moves alone, tempered.
+    # The joint score move with masses from the curvature, next to every other move, and as the
+    # only score move beside the switch and single-site moves, tempered.
     (dict(BUSY, score_hmc_trajectories=1, score_hmc_curvature_masses=True), True, 1.0),
     (dict(CURVATURE, **SWITCH), False, 0.5),
 ])
