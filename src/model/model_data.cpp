@@ -108,6 +108,12 @@ std::shared_ptr<const ModelData> build_model_data(const AdjacencyList& wins_in,
     }
     d.venue_pairs = venue_pairs(d.venue_offsets, d.venue_entries);
   }
+  d.node_games.assign(n, 0.0);
+  for (const auto* pairs : {&d.pairs, &d.venue_pairs})
+    for (const ComparisonPair& p : *pairs) {
+      d.node_games[p.i] += p.total;
+      d.node_games[p.j] += p.total;
+    }
   for (size_t i = 0; i < n; ++i)
     for (const auto& [j, a] : d.neighbors[i])
       if (static_cast<size_t>(j) > i) d.neighbor_log_factorials += log_factorial(static_cast<int32_t>(a));

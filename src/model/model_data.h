@@ -41,6 +41,8 @@ struct ModelData {
   std::vector<int64_t> venue_offsets;
   std::vector<VenueEntry> venue_entries;
   std::vector<ComparisonPair> venue_pairs;
+  // Games of every node (the totals of its pairs, those with a home side included).
+  std::vector<double> node_games;
   // Σ over comparison pairs i < j of ln (number of comparisons of the pair)!, a constant of
   // the direction term.
   double neighbor_log_factorials = 0.0;

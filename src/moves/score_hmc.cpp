@@ -206,21 +206,13 @@ void MCMC::score_hmc_move(bool follows_trajectory) {
   // windows' masses, as without the setting.
   const bool windows_over = !adapting || (t.window_begin < 0 && t.trajectories > 0);
   if (move_settings.score_hmc_curvature_masses && windows_over) {
-    if (b.node_games.size() != n) {
-      b.node_games.assign(n, 0.0);
-      for (const auto* pairs : {&data->pairs, &data->venue_pairs})
-        for (const ComparisonPair& p : *pairs) {
-          b.node_games[p.i] += p.total;
-          b.node_games[p.j] += p.total;
-        }
-    }
     // The energy's second derivative in x_i: 2 (1 - rho_r) from the prior, and from each game
     // beta depth^2 / 4 times a pair's largest curvature in the half difference, 2 / (2 + nu).
     const double per_game = beta * individual_depth * individual_depth / (2.0 * (2.0 + nu));
     b.curvature_inverse_mass.resize(n);
     for (size_t i = 0; i < n; ++i)
       b.curvature_inverse_mass[i] =
-          1.0 / (2.0 * (1.0 - b.group_rho[partition[i]]) + per_game * b.node_games[i]);
+          1.0 / (2.0 * (1.0 - b.group_rho[partition[i]]) + per_game * data->node_games[i]);
     unit_mass = false;
     inverse_mass = b.curvature_inverse_mass.data();
   }

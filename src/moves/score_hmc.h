@@ -53,9 +53,8 @@ struct ScoreEnergy {
 struct ScoreHmcBuffers {
   std::vector<double> position, momentum, start_gradient, gradient;
   std::vector<double> group_sums, group_weighted_sums, group_rho;
-  // Games of every node (the pairs' totals, home-side games included) and the inverse masses
-  // taken from the curvature.
-  std::vector<double> node_games, curvature_inverse_mass;
+  // The inverse masses taken from the curvature.
+  std::vector<double> curvature_inverse_mass;
   ScoreEnergy energy;
   double eta_gradient = 0.0;
   bool current = false;
